@@ -1,0 +1,86 @@
+/*
+ * The binary interface between a web server and an extension library:
+ * the three exports an extension provides and the per-request control block
+ * through which it reads the request and writes the reply.
+ *
+ * Field order follows the documented extension interface so that an
+ * extension written for it needs no change beyond the integer widths below.
+ */
+#ifndef OSTREL_ISAPI_H
+#define OSTREL_ISAPI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t DWORD;
+typedef int32_t BOOL;
+typedef void *HCONN;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define HSE_VERSION_MAJOR 2
+#define HSE_VERSION_MINOR 0
+#define HSE_MAKE_VERSION(major, minor) ((DWORD)(((major) << 16) | (minor)))
+
+#define HSE_MAX_EXT_DLL_NAME_LEN 256
+#define HSE_LOG_BUFFER_LEN 80
+
+/* HttpExtensionProc results. */
+#define HSE_STATUS_SUCCESS 1
+#define HSE_STATUS_SUCCESS_AND_KEEP_CONN 2
+#define HSE_STATUS_PENDING 3
+#define HSE_STATUS_ERROR 4
+
+/* ServerSupportFunction requests. */
+#define HSE_REQ_SEND_URL_REDIRECT_RESP 1 /* buffer: zero-terminated URL */
+#define HSE_REQ_SEND_URL 2
+#define HSE_REQ_SEND_RESPONSE_HEADER 3 /* buffer: status text; last argument: header block */
+#define HSE_REQ_DONE_WITH_SESSION 4    /* ends a request that returned HSE_STATUS_PENDING */
+
+typedef struct HSE_VERSION_INFO {
+    DWORD dwExtensionVersion;
+    char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
+} HSE_VERSION_INFO;
+
+typedef struct EXTENSION_CONTROL_BLOCK EXTENSION_CONTROL_BLOCK;
+
+struct EXTENSION_CONTROL_BLOCK {
+    DWORD cbSize;           /* size of this structure */
+    DWORD dwVersion;        /* interface version of the server */
+    HCONN ConnID;           /* the server's handle of this request */
+    DWORD dwHttpStatusCode; /* status of the reply, set by the extension */
+    char lpszLogData[HSE_LOG_BUFFER_LEN];
+    char *lpszMethod;
+    char *lpszQueryString;
+    char *lpszPathInfo;
+    char *lpszPathTranslated;
+    DWORD cbTotalBytes;     /* announced body length */
+    DWORD cbAvailable;      /* body bytes already read into lpbData */
+    unsigned char *lpbData;
+    char *lpszContentType;
+
+    /* FALSE with *lpdwSize set to the size needed when the buffer is too small. */
+    BOOL (*GetServerVariable)(HCONN hConn, char *lpszVariableName, void *lpvBuffer, DWORD *lpdwSize);
+    BOOL (*WriteClient)(HCONN ConnID, void *Buffer, DWORD *lpdwBytes, DWORD dwReserved);
+    BOOL (*ReadClient)(HCONN ConnID, void *lpvBuffer, DWORD *lpdwSize);
+    BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, void *lpvBuffer, DWORD *lpdwSize,
+                                  DWORD *lpdwDataType);
+};
+
+typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO *pVer);
+typedef DWORD (*PFN_HTTPEXTENSIONPROC)(EXTENSION_CONTROL_BLOCK *pECB);
+typedef BOOL (*PFN_TERMINATEEXTENSION)(DWORD dwFlags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OSTREL_ISAPI_H */

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (only those missing) and the
+# browser-test driver from npm. Safe to run again: it does nothing when all is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake ninja-build pkg-config              # toolchain
+  libboost-dev rapidjson-dev                    # HTTP server and JSON
+  libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
+  curl nodejs npm chromium                      # end-to-end and browser tests
+  wrk nginx-light                               # load benchmarks against a reference server
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests drive Debian's chromium through playwright-core.
+if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
+  echo "setup: installing browser-test driver"
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,40 @@
+#pragma once
+// Files opened with sharing modes, enforced between threads and processes with
+// open file description locks: readers let readers in and keep writers out;
+// a writer keeps everyone out. A conflict fails at once, it never waits.
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel::platform {
+
+class SharedFile {
+public:
+    // Opens an existing file for reading, shared with other readers only.
+    // Raises EFOpenError "Cannot open file "%s". %s" with the system's message.
+    static SharedFile OpenRead(const std::string &path);
+    // Creates or opens a file for writing, held exclusively; truncate empties an
+    // existing file once it is held. A read-only file (no write bit) or a folder
+    // in the way is refused. Raises EFCreateError "Cannot create file "%s". %s".
+    static SharedFile OpenWrite(const std::string &path, bool truncate);
+
+    SharedFile(SharedFile &&other) noexcept;
+    SharedFile &operator=(SharedFile &&other) noexcept;
+    SharedFile(const SharedFile &) = delete;
+    SharedFile &operator=(const SharedFile &) = delete;
+    ~SharedFile();
+
+    int Descriptor() const noexcept { return fd_; }
+    std::uint64_t Size() const;
+    void Close() noexcept;
+
+private:
+    explicit SharedFile(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The system's message for a sharing conflict.
+inline constexpr char kSharingViolationMessage[] =
+    "The process cannot access the file because it is being used by another process";
+
+} // namespace ostrel::platform
