@@ -1,0 +1,31 @@
+#include "platform/http_date.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::platform {
+namespace {
+
+const SystemTime kExample = std::chrono::system_clock::from_time_t(784111777); // 1994-11-06 08:49:37 UTC
+
+TEST(HttpDate, FormatsInTheFixedEnglishForm) {
+    EXPECT_EQ(FormatHttpDate(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(FormatHttpDate(kExample + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(HttpDate, ParsesTheThreeForms) {
+    for (const char *text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+        auto parsed = ParseHttpDate(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, kExample) << text;
+    }
+}
+
+TEST(HttpDate, RejectsMalformedText) {
+    for (const char *text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Sun, 32 Nov 1994 08:49:37 GMT",
+                             "Sun, 06 Nov 1994 08:49 GMT"})
+        EXPECT_FALSE(ParseHttpDate(text)) << text;
+}
+
+} // namespace
+} // namespace ostrel::platform
