@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config              # toolchain
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
-  curl nodejs npm chromium                      # end-to-end and browser tests
+  curl chromium                                 # end-to-end and browser tests
   wrk nginx-light                               # load benchmarks against a reference server
 )
 
@@ -16,6 +16,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+
+# Node.js may come from elsewhere than Debian's packages (with npm inside it):
+# ask for the commands, not the packages.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
