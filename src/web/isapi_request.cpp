@@ -1,0 +1,110 @@
+#include "web/isapi_request.h"
+
+#include "web/ascii_text.h"
+
+#include <platform/code_page.h>
+#include <platform/errors.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace ostrel::web {
+namespace {
+
+constexpr DWORD kVariableBufferSize = 4096;
+
+std::string Field(const char *text) { return text ? std::string(text) : std::string(); }
+
+// Optional sign and decimal digits, nothing else; -1 when empty.
+template <typename Int> Int DecimalOrMinusOne(const std::string &text) {
+    if (text.empty()) return -1;
+    const char *first = text.data();
+    const char *last = first + text.size();
+    if (*first == '+') ++first;
+    const char *digits = first != last && *first == '-' ? first + 1 : first;
+    Int value = 0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (digits == last || *digits < '0' || *digits > '9' || error != std::errc() || end != last)
+        throw platform::EConvertError(u"'" + platform::AnsiToUtf16(text) + u"' is not a valid integer value");
+    return value;
+}
+
+} // namespace
+
+TISAPIRequest::TISAPIRequest(EXTENSION_CONTROL_BLOCK &ecb) : ecb_(&ecb) {}
+
+std::string TISAPIRequest::ServerVariable(std::string_view name) const {
+    if (!ecb_->GetServerVariable) return {};
+    std::string variable(name);
+    std::array<char, kVariableBufferSize> buffer{};
+    DWORD size = kVariableBufferSize;
+    if (!ecb_->GetServerVariable(ecb_->ConnID, variable.data(), buffer.data(), &size)) return {};
+    // The value is what precedes the terminating zero, never past the buffer.
+    std::size_t limit = std::min<std::size_t>(size, buffer.size());
+    const char *end = static_cast<const char *>(std::memchr(buffer.data(), '\0', limit));
+    return std::string(buffer.data(), end ? static_cast<std::size_t>(end - buffer.data()) : limit);
+}
+
+std::string TISAPIRequest::GetFieldByName(std::string_view name) const {
+    std::string value = ServerVariable(name);
+    if (value.empty()) value = ServerVariable("HTTP_" + std::string(name));
+    return value;
+}
+
+std::string TISAPIRequest::Method() const { return Field(ecb_->lpszMethod); }
+TMethodType TISAPIRequest::MethodType() const { return MethodTypeOf(Field(ecb_->lpszMethod)); }
+std::string TISAPIRequest::Query() const { return Field(ecb_->lpszQueryString); }
+std::string TISAPIRequest::PathInfo() const { return Field(ecb_->lpszPathInfo); }
+std::string TISAPIRequest::ScriptName() const { return ServerVariable("SCRIPT_NAME"); }
+std::string TISAPIRequest::RemoteAddr() const { return ServerVariable("REMOTE_ADDR"); }
+std::string TISAPIRequest::ContentType() const { return ServerVariable("CONTENT_TYPE"); }
+
+std::string TISAPIRequest::RawPathInfo() const {
+    std::string url = ServerVariable("URL");
+    std::string raw = ServerVariable("HTTP_URL");
+    std::size_t at = url.empty() ? std::string::npos : raw.find(url);
+    if (at == std::string::npos) return PathInfo();
+    std::string rest = raw.substr(at + url.size());
+    if (!Query().empty()) rest = rest.substr(0, rest.find('?'));
+    return rest;
+}
+
+std::string TISAPIRequest::Host() const {
+    std::string host = ServerVariable("HTTP_HOST");
+    return host.substr(0, host.find(':'));
+}
+
+int TISAPIRequest::ServerPort() const { return DecimalOrMinusOne<int>(ServerVariable("SERVER_PORT")); }
+
+std::int64_t TISAPIRequest::ContentLength() const {
+    return DecimalOrMinusOne<std::int64_t>(ServerVariable("CONTENT_LENGTH"));
+}
+
+std::optional<platform::SystemTime> TISAPIRequest::IfModifiedSince() const {
+    std::string text = ServerVariable("HTTP_IF_MODIFIED_SINCE");
+    if (text.empty()) return std::nullopt;
+    return platform::ParseHttpDate(text);
+}
+
+std::string_view TISAPIRequest::RawContent() const noexcept {
+    if (!ecb_->lpbData || ecb_->cbAvailable == 0) return {};
+    return {reinterpret_cast<const char *>(ecb_->lpbData), ecb_->cbAvailable};
+}
+
+std::u16string TISAPIRequest::Content() const {
+    std::string type = AsciiUpperCase(ContentType());
+    if (type.find("CHARSET") != std::string::npos && type.find("UTF-8") != std::string::npos)
+        return platform::Utf8ToUtf16(RawContent());
+    return platform::AnsiToUtf16(RawContent());
+}
+
+std::size_t TISAPIRequest::ReadClient(void *buffer, std::size_t count) {
+    if (!ecb_->ReadClient || count == 0) return 0;
+    DWORD size = static_cast<DWORD>(std::min<std::size_t>(count, UINT32_MAX));
+    if (!ecb_->ReadClient(ecb_->ConnID, buffer, &size)) return 0;
+    return std::min<std::size_t>(size, count);
+}
+
+} // namespace ostrel::web
