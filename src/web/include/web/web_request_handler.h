@@ -1,9 +1,12 @@
 #pragma once
 // The request handler: lends a pooled web module instance to each request.
-// (Contract shared by the extension entry and the web module layer.)
 
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace ostrel::web {
 
@@ -16,15 +19,40 @@ using TWebModuleClass = std::function<std::unique_ptr<TWebModule>()>;
 
 class TWebRequestHandler {
 public:
+    TWebRequestHandler();
+    ~TWebRequestHandler();
+    TWebRequestHandler(const TWebRequestHandler &) = delete;
+    TWebRequestHandler &operator=(const TWebRequestHandler &) = delete;
+
+    // Settings, fixed before the first request.
     TWebModuleClass WebModuleClass;
-    int MaxConnections = 32;
+    int MaxConnections = 32; // 0 or less: no limit
     bool CacheConnections = true;
+    // Given to every module instance built here.
+    std::string ExtensionFileName;
 
     // True when the request was handled. Raises (without answering) when no
     // module instance can be lent or built; the caller answers those.
     bool HandleRequest(TISAPIRequest &request, TISAPIResponse &response);
     // Frees every cached module instance.
     void FreeModules();
+
+    std::size_t ActiveCount() const;
+    std::size_t InactiveCount() const;
+
+private:
+    struct Unit {
+        std::unique_ptr<TWebModule> module;
+    };
+    using Units = std::list<std::unique_ptr<Unit>>;
+    class Loan;
+
+    Units::iterator Lend();
+    void GiveBack(Units::iterator unit);
+
+    mutable std::mutex lock_;
+    Units active_;
+    Units idle_;
 };
 
 } // namespace ostrel::web
