@@ -1,0 +1,185 @@
+#include "rest/ds_proxy_generator.h"
+
+#include "rest/js_rest_proxy_writer.h"
+
+#include <platform/code_page.h>
+#include <platform/errors.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::rest {
+namespace {
+
+char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// "*" any run, "?" any one character, ASCII letters without regard to case.
+bool MatchesMask(std::u16string_view mask, std::u16string_view text) {
+    std::size_t m = 0, t = 0, star = std::u16string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (m < mask.size() && mask[m] == u'*') {
+            star = m++;
+            resume = t;
+        } else if (m < mask.size() && (mask[m] == u'?' || FoldAscii(mask[m]) == FoldAscii(text[t]))) {
+            ++m;
+            ++t;
+        } else if (star != std::u16string_view::npos) {
+            m = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == u'*') ++m;
+    return m == mask.size();
+}
+
+std::vector<std::u16string> SplitMasks(std::u16string_view list) {
+    std::vector<std::u16string> masks;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find_first_of(u",;", start);
+        if (end == std::u16string_view::npos) end = list.size();
+        std::u16string_view part = list.substr(start, end - start);
+        while (!part.empty() && part.front() <= u' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() <= u' ') part.remove_suffix(1);
+        if (!part.empty()) masks.emplace_back(part);
+        start = end + 1;
+    }
+    return masks;
+}
+
+bool AnyMatches(const std::vector<std::u16string> &masks, std::u16string_view name) {
+    for (const auto &mask : masks)
+        if (MatchesMask(mask, name)) return true;
+    return false;
+}
+
+bool SameAscii(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    return true;
+}
+
+std::u16string Message(const char *format, const std::string &path, const std::string &reason) {
+    std::string text(format);
+    text.replace(text.find("%s"), 2, path);
+    text.replace(text.find("%s"), 2, reason);
+    return platform::Utf8ToUtf16(text);
+}
+
+constexpr char kCreateFormat[] = "Cannot create file \"%s\". %s";
+
+std::string LocalTimeText() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+    return buffer;
+}
+
+// A file beside the target that is removed unless it was renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::string &target) : path_(Pattern(target)) {
+        fd_ = ::mkstemp(path_.data());
+        if (fd_ < 0) {
+            const int error = errno;
+            path_.clear();
+            throw platform::EFCreateError(Message(kCreateFormat, target, std::strerror(error)));
+        }
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    void WriteAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw platform::EWriteError(u"Stream write error");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void RenameTo(const std::string &target) {
+        // mkstemp makes the file private; the proxy is served to everyone.
+        ::fchmod(fd_, 0644);
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) throw platform::EWriteError(u"Stream write error");
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            throw platform::EFCreateError(Message(kCreateFormat, target, std::strerror(errno)));
+        path_.clear();
+    }
+
+private:
+    static std::string Pattern(const std::string &target) {
+        std::filesystem::path p(target);
+        return (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+} // namespace
+
+std::string TDSProxyGenerator::OutputFileName() const {
+    std::filesystem::path name(TargetUnitName);
+    if (!name.has_extension()) name += std::string(TDSJavaScriptRESTProxyWriter::DefaultExtension);
+    std::filesystem::path folder(TargetDirectory.empty() ? "." : TargetDirectory);
+    return std::filesystem::absolute(folder / name).lexically_normal().string();
+}
+
+std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
+    if (!MetaDataProvider) throw platform::Exception(u"The proxy generator has no metadata provider");
+    const auto excludeClasses = SplitMasks(ExcludeClasses.empty() ? u"DSMetadata" : ExcludeClasses);
+    const auto excludeMethods = SplitMasks(ExcludeMethods.empty() ? u"AS_*" : ExcludeMethods);
+    const auto includeClasses = SplitMasks(IncludeClasses);
+    const auto includeMethods = SplitMasks(IncludeMethods);
+
+    std::vector<TDSClassInfo> selected;
+    for (auto &cls : MetaDataProvider->ReadClasses()) {
+        if (AnyMatches(excludeClasses, cls.Name)) continue;
+        if (!includeClasses.empty() && !AnyMatches(includeClasses, cls.Name)) continue;
+        TDSClassInfo kept{cls.Name, {}};
+        for (auto &method : cls.Methods) {
+            const std::u16string qualified = cls.Name + u"." + method.Name;
+            if (AnyMatches(excludeMethods, method.Name) || AnyMatches(excludeMethods, qualified)) continue;
+            if (!includeMethods.empty() && !AnyMatches(includeMethods, method.Name) &&
+                !AnyMatches(includeMethods, qualified))
+                continue;
+            bool supported = true;
+            for (const auto &p : method.Parameters)
+                supported = supported && TDSJavaScriptRESTProxyWriter::SupportsType(p.TypeName);
+            if (supported) kept.Methods.push_back(std::move(method));
+        }
+        if (!kept.Methods.empty()) selected.push_back(std::move(kept));
+    }
+    return selected;
+}
+
+void TDSProxyGenerator::Write() const {
+    if (!SameAscii(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
+        throw platform::Exception(u"Unknown proxy writer \"" + Writer + u"\"");
+    const std::string text = TDSJavaScriptRESTProxyWriter().Generate(SelectedClasses(), LocalTimeText());
+    const std::string target = OutputFileName();
+    TemporaryFile file(target);
+    file.WriteAll(text);
+    file.RenameTo(target);
+}
+
+} // namespace ostrel::rest

@@ -1,0 +1,45 @@
+#pragma once
+// A hand-built server description and a scratch folder for proxy generator tests.
+
+#include <rest/ds_proxy_metadata_provider.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+// The classes a server with TOstrelHelper registered describes, plus a class
+// that shows out, in/out, no-result and unsupported parameters.
+std::vector<rest::TDSClassInfo> SampleServerClasses();
+
+class StaticMetaDataProvider : public rest::TDSProxyMetaDataProvider {
+public:
+    explicit StaticMetaDataProvider(std::vector<rest::TDSClassInfo> classes) : classes_(std::move(classes)) {}
+    std::vector<rest::TDSClassInfo> ReadClasses() override {
+        if (OnRead) OnRead();
+        return classes_;
+    }
+    std::function<void()> OnRead; // lets a test make the reading fail
+
+private:
+    std::vector<rest::TDSClassInfo> classes_;
+};
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+    const std::filesystem::path &Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string ReadWholeFile(const std::filesystem::path &path);
+
+} // namespace ostrel::testing
