@@ -1,0 +1,46 @@
+#pragma once
+// The web module of the extension: its components in form order, its actions
+// and its handlers.
+
+#include <rest/ds_rest_web_dispatcher.h>
+#include <web/page_producer.h>
+#include <web/web_file_dispatcher.h>
+#include <web/web_module.h>
+
+#include <memory>
+#include <string>
+
+namespace ostrel::app {
+
+class TWebModule1 : public web::TWebModule {
+public:
+    TWebModule1();
+
+    // Components, in the order the form creates them. DSServer1 comes first
+    // and DSServerClass1 after DSRESTWebDispatcher1 once the REST server exists.
+    rest::TDSRESTWebDispatcher DSRESTWebDispatcher1;
+    web::TPageProducer ServerFunctionInvoker;
+    web::TPageProducer ReverseString;
+    web::TWebFileDispatcher WebFileDispatcher1;
+    // DSProxyGenerator1 and DSServerMetaDataProvider1 follow here once the
+    // proxy generator exists.
+
+    // The local-caller rule: RemoteAddr is "127.0.0.1", "0:0:0:0:0:0:0:1" or "::1".
+    bool AllowServerFunctionInvoker() const;
+
+    void WebModuleCreate(web::TWebModule &sender);
+    void WebModuleBeforeDispatch(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
+                                 bool &handled);
+    void WebModuleDefaultAction(web::TWebActionItem &sender, web::TISAPIRequest &request,
+                                web::TISAPIResponse &response, bool &handled);
+    void ServerFunctionInvokerHTMLTag(web::TPageProducer &sender, web::TTag tag, const std::u16string &tagString,
+                                      const web::TStrings &tagParams, std::u16string &replaceText);
+
+private:
+    web::TWebActionItem *FServerFunctionInvokerAction = nullptr;
+};
+
+// The application's WebModuleClass.
+std::unique_ptr<web::TWebModule> NewWebModule1();
+
+} // namespace ostrel::app
