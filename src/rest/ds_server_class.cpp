@@ -1,0 +1,24 @@
+#include "rest/ds_server_class.h"
+
+#include "rest/ds_server.h"
+#include "rest/rest_errors.h"
+
+namespace ostrel::rest {
+
+TDSServerClass::~TDSServerClass() { SetServer(nullptr); }
+
+void TDSServerClass::SetServer(TDSServer *server) {
+    if (server_ == server) return;
+    if (server_) server_->UnregisterServerClass(*this);
+    server_ = server;
+    if (server_) server_->RegisterServerClass(*this);
+}
+
+TDSPersistentClass TDSServerClass::GetClass() {
+    TDSPersistentClass persistentClass;
+    if (OnGetClass) OnGetClass(*this, persistentClass);
+    if (!persistentClass) throw EDSRESTException(u"Server class " + Name + u" gave no class to publish");
+    return persistentClass;
+}
+
+} // namespace ostrel::rest
