@@ -5,7 +5,9 @@
 #include "web/web_dispatch.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrel::web {
@@ -35,13 +37,27 @@ class TWebFileDispatcher : public IWebDispatch {
 public:
     std::vector<TWebFileExtension> WebFileExtensions;
     std::vector<TWebDirectory> WebDirectories;
+    // Relative to the extension folder ("." is the folder itself), or absolute.
     std::string RootDirectory = ".";
     TWebFileDispatcherEvent BeforeDispatch;
 
     bool DispatchEnabled() const override { return true; }
     TMethodType DispatchMethodType() const override { return TMethodType::mtAny; }
     std::u16string DispatchMask() const override { return u"/*"; }
+    // GET and HEAD of a listed extension in an included folder: the file, 304
+    // or 404. Everything else is declined. EFOpenError when the file is held
+    // by a writer.
     bool DispatchRequest(TWebModule &sender, TISAPIRequest &request, TISAPIResponse &response) override;
+
+    // The content type for an extension such as ".PNG"; empty when unlisted.
+    std::u16string MimeTypeOf(std::string_view extension);
+
+private:
+    void AnswerWithFile(const std::string &fileName, std::u16string mimeType, bool fromClients,
+                        TISAPIRequest &request, TISAPIResponse &response) const;
+
+    // Lower-case extension with its dot -> content type; built on first use.
+    std::optional<std::unordered_map<std::string, std::u16string>> extensionMap_;
 };
 
 } // namespace ostrel::web
