@@ -1,0 +1,198 @@
+#include <rest/ds_session_table.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace ostrel::rest {
+namespace {
+
+constexpr std::int64_t kDuration = 1200000;
+
+class SessionTableTest : public ::testing::Test {
+protected:
+    std::atomic<std::int64_t> now{1000};
+    TDSSessionTable table{[this] { return now.load(); }};
+};
+
+TEST(SessionId, TextIsThreeNumbersJoinedByPeriods) {
+    EXPECT_EQ(TDSSessionId(0, 0, 0).Text(), "0.0.0");
+    EXPECT_EQ(TDSSessionId(999999, 12, 7).Text(), "999999.12.7");
+    for (const char *text : {"0.0.0", "1.2.3", "999999.999999.999999", "10.200000.3"}) {
+        auto id = TDSSessionId::Parse(text);
+        ASSERT_TRUE(id) << text;
+        EXPECT_EQ(id->Text(), text);
+    }
+    for (const char *bad : {"", "1.2", "1.2.3.4", "1..3", "01.2.3", "1.2.3 ", "-1.2.3", "+1.2.3", "1000000.0.0",
+                            "a.b.c", "1.2.", ".1.2", "1,2,3", "4294967297.0.0"})
+        EXPECT_FALSE(TDSSessionId::Parse(bad)) << bad;
+}
+
+TEST_F(SessionTableTest, OpenGivesAnActiveSessionThatCanBeUsed) {
+    auto session = table.Open(kDuration, "alice");
+    EXPECT_EQ(session->Status(), TDSSessionStatus::Active);
+    EXPECT_EQ(session->UserName(), "alice");
+    EXPECT_EQ(session->Duration(), kDuration);
+    EXPECT_EQ(session->ExpiresIn(now), kDuration);
+    EXPECT_TRUE(TDSSessionId::Parse(session->SessionName()));
+    EXPECT_EQ(table.Count(), 1u);
+
+    now += 5000;
+    auto used = table.Use(session->SessionName());
+    ASSERT_EQ(used, session);
+    EXPECT_EQ(used->LastActivity(), now);
+    EXPECT_EQ(used->ExpiresIn(now), kDuration);
+    now += 10;
+    EXPECT_EQ(used->ExpiresIn(now), kDuration - 10);
+}
+
+TEST_F(SessionTableTest, UnknownIdsAreNotFound) {
+    auto session = table.Open(kDuration);
+    EXPECT_EQ(table.Use("1.2"), nullptr);
+    EXPECT_EQ(table.Use(""), nullptr);
+    const std::string other = session->SessionName() == "1.2.3" ? "3.2.1" : "1.2.3";
+    EXPECT_EQ(table.Use(other), nullptr);
+}
+
+TEST_F(SessionTableTest, ASessionIdleForLongerThanItsDurationIsRefusedAsExpired) {
+    auto session = table.Open(kDuration);
+    now += kDuration;
+    EXPECT_NE(table.Use(session->SessionName()), nullptr); // exactly the duration: still valid
+    now += kDuration + 1;
+    EXPECT_EQ(table.Use(session->SessionName()), nullptr);
+    EXPECT_EQ(session->Status(), TDSSessionStatus::Expired);
+    EXPECT_EQ(table.Count(), 1u); // gone only with the next check
+    now += kDuration;
+    EXPECT_EQ(table.Use(session->SessionName()), nullptr);
+}
+
+TEST_F(SessionTableTest, RemovedSessionsAreGoneWithTheirStatus) {
+    auto session = table.Open(kDuration);
+    EXPECT_TRUE(table.Remove(*session, TDSSessionStatus::Closed));
+    EXPECT_FALSE(table.Remove(*session, TDSSessionStatus::Closed));
+    EXPECT_EQ(session->Status(), TDSSessionStatus::Closed);
+    EXPECT_EQ(table.Use(session->SessionName()), nullptr);
+    EXPECT_EQ(table.Count(), 0u);
+    EXPECT_EQ(table.NextCheckDue(), std::nullopt);
+}
+
+TEST_F(SessionTableTest, ChecksRemoveIdleSessionsAndRescheduleUsedOnes) {
+    std::vector<std::int64_t> announced;
+    table.OnEarliestCheckChanged = [&](std::int64_t due) { announced.push_back(due); };
+    const std::int64_t opened = now;
+    auto idle = table.Open(kDuration);
+    now += 100;
+    auto used = table.Open(kDuration);
+    EXPECT_EQ(announced, std::vector<std::int64_t>{opened + kDuration}); // only the first became the earliest
+    EXPECT_EQ(table.NextCheckDue(), opened + kDuration);
+
+    now = opened + kDuration / 2;
+    EXPECT_NE(table.Use(used->SessionName()), nullptr);
+    EXPECT_EQ(table.RunDueChecks(now), opened + kDuration); // nothing due yet
+
+    // First check of `idle`: idle for exactly its duration, so it stays.
+    now = opened + kDuration;
+    EXPECT_EQ(table.RunDueChecks(now), opened + 100 + kDuration);
+    EXPECT_EQ(table.Count(), 2u);
+    // First check of `used`: used half-way, so it gets a second check.
+    now = opened + 100 + kDuration;
+    EXPECT_EQ(table.RunDueChecks(now), opened + 2 * kDuration);
+    // Second check of `idle`: idle too long now, terminated and removed.
+    now = opened + 2 * kDuration;
+    EXPECT_EQ(table.RunDueChecks(now), opened + 100 + 2 * kDuration);
+    EXPECT_EQ(idle->Status(), TDSSessionStatus::Terminated);
+    EXPECT_EQ(table.Find(idle->SessionName()), nullptr);
+    EXPECT_EQ(table.Find(used->SessionName()), used);
+    // `used` was last used at half the duration: its second check removes it.
+    now = opened + 100 + 2 * kDuration;
+    EXPECT_EQ(table.RunDueChecks(now), std::nullopt);
+    EXPECT_EQ(table.Count(), 0u);
+}
+
+TEST_F(SessionTableTest, AShorterDurationIsCheckedFirst) {
+    auto longer = table.Open(kDuration);
+    std::vector<std::int64_t> announced;
+    table.OnEarliestCheckChanged = [&](std::int64_t due) { announced.push_back(due); };
+    auto shorter = table.Open(1000);
+    EXPECT_EQ(announced, std::vector<std::int64_t>{now + 1000});
+    now += 1001;
+    EXPECT_EQ(table.RunDueChecks(now), now - 1001 + kDuration);
+    EXPECT_EQ(shorter->Status(), TDSSessionStatus::Terminated);
+    EXPECT_EQ(longer->Status(), TDSSessionStatus::Active);
+}
+
+TEST_F(SessionTableTest, TheBoundEndsTheLeastRecentlyUsedSession) {
+    table.SetMaxSessions(3);
+    auto a = table.Open(kDuration);
+    auto b = table.Open(kDuration);
+    auto c = table.Open(kDuration);
+    ASSERT_NE(table.Use(a->SessionName()), nullptr); // b is now the least recently used
+    auto d = table.Open(kDuration);
+    EXPECT_EQ(table.Count(), 3u);
+    EXPECT_EQ(b->Status(), TDSSessionStatus::Terminated);
+    EXPECT_EQ(table.Use(b->SessionName()), nullptr);
+    for (auto &kept : {a, c, d}) EXPECT_EQ(table.Use(kept->SessionName()), kept);
+
+    table.SetMaxSessions(1); // uses ran a, c, d: d stays
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.Find(d->SessionName()), d);
+    EXPECT_EQ(a->Status(), TDSSessionStatus::Terminated);
+}
+
+TEST_F(SessionTableTest, TerminateAllEndsEverySession) {
+    std::vector<std::shared_ptr<TDSRESTSession>> sessions;
+    for (int i = 0; i < 10; ++i) sessions.push_back(table.Open(kDuration));
+    table.TerminateAll();
+    EXPECT_EQ(table.Count(), 0u);
+    EXPECT_EQ(table.NextCheckDue(), std::nullopt);
+    for (auto &s : sessions) EXPECT_EQ(s->Status(), TDSSessionStatus::Terminated);
+}
+
+TEST_F(SessionTableTest, IdsAreUniqueUnderConcurrentOpens) {
+    table.SetMaxSessions(1000000);
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::set<std::string> names;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                auto session = table.Open(kDuration);
+                auto again = table.Use(session->SessionName());
+                EXPECT_EQ(again, session);
+                std::lock_guard guard(lock);
+                names.insert(session->SessionName());
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(names.size(), 16000u);
+    EXPECT_EQ(table.Count(), 16000u);
+}
+
+TEST_F(SessionTableTest, IdsSpreadOverTheWholeRange) {
+    // Each part draws from 0..999999: over many sessions, every part sees
+    // both small and large values.
+    std::uint32_t low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+    for (int i = 0; i < 2000; ++i) {
+        auto session = table.Open(kDuration);
+        const std::string name = session->SessionName();
+        std::size_t first = name.find('.'), second = name.find('.', first + 1);
+        const std::uint32_t parts[3] = {static_cast<std::uint32_t>(std::stoul(name.substr(0, first))),
+                                        static_cast<std::uint32_t>(std::stoul(name.substr(first + 1, second - first - 1))),
+                                        static_cast<std::uint32_t>(std::stoul(name.substr(second + 1)))};
+        for (int p = 0; p < 3; ++p) {
+            ASSERT_LT(parts[p], 1000000u);
+            low[p] += parts[p] < 100000;
+            high[p] += parts[p] >= 900000;
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_GT(low[p], 100u) << p;  // about 200 expected
+        EXPECT_GT(high[p], 100u) << p;
+    }
+}
+
+} // namespace
+} // namespace ostrel::rest
