@@ -22,8 +22,11 @@ template <typename Int> Int DecimalOrMinusOne(const std::string &text) {
     if (text.empty()) return -1;
     const char *first = text.data();
     const char *last = first + text.size();
-    if (*first == '+') ++first;
-    const char *digits = first != last && *first == '-' ? first + 1 : first;
+    const char *digits = first;
+    if (*first == '+')
+        digits = ++first;
+    else if (*first == '-')
+        digits = first + 1;
     Int value = 0;
     auto [end, error] = std::from_chars(first, last, value);
     if (digits == last || *digits < '0' || *digits > '9' || error != std::errc() || end != last)
@@ -49,8 +52,11 @@ std::string TISAPIRequest::ServerVariable(std::string_view name) const {
 
 std::string TISAPIRequest::GetFieldByName(std::string_view name) const {
     std::string value = ServerVariable(name);
-    if (value.empty()) value = ServerVariable("HTTP_" + std::string(name));
-    return value;
+    if (!value.empty()) return value;
+    // Servers name header variables in upper case with "_" for "-".
+    std::string header = "HTTP_";
+    for (char c : name) header += c == '-' ? '_' : AsciiUpper(c);
+    return ServerVariable(header);
 }
 
 std::string TISAPIRequest::Method() const { return Field(ecb_->lpszMethod); }

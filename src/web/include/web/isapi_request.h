@@ -51,7 +51,8 @@ public:
     // One server variable read into a 4096-byte buffer: empty when the server
     // has none or it does not fit.
     std::string ServerVariable(std::string_view name) const;
-    // A header by name: the variable of that name, else "HTTP_" + name.
+    // A header by name: the variable of that name, else "HTTP_" + the name in
+    // upper case with "-" as "_".
     std::string GetFieldByName(std::string_view name) const;
     // The rest of the body: up to `count` bytes; 0 at the end or on failure.
     std::size_t ReadClient(void *buffer, std::size_t count);
