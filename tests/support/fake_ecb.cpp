@@ -170,6 +170,7 @@ BOOL FakeEcb::WriteClient(HCONN conn, void *buffer, DWORD *bytes, DWORD) {
     self.NoteCallback();
     if (self.failWrites_) return FALSE;
     self.reply_.body.append(static_cast<const char *>(buffer), *bytes);
+    self.reply_.writeSizes.push_back(*bytes);
     return TRUE;
 }
 

@@ -43,6 +43,7 @@ public:
         std::string statusText;       // as passed to HSE_REQ_SEND_RESPONSE_HEADER
         std::string headers;          // the header block
         std::string body;             // everything written with WriteClient
+        std::vector<std::size_t> writeSizes; // the byte count of each accepted WriteClient call
         std::string redirect;         // the URL of HSE_REQ_SEND_URL_REDIRECT_RESP
         int headerCalls = 0;
         int doneCalls = 0;            // HSE_REQ_DONE_WITH_SESSION
