@@ -7,6 +7,8 @@
 #include <web/isapi_request.h>
 
 #include <chrono>
+#include <cwctype>
+#include <filesystem>
 
 namespace ostrel::app {
 namespace {
@@ -14,6 +16,12 @@ namespace {
 using web::TWebDirectoryAction;
 
 std::u16string Text(const std::string &bytes) { return platform::AnsiToUtf16(bytes); }
+
+// The system's full lower-casing, as the current locale defines it.
+std::u16string LocaleLowerCase(std::u16string text) {
+    for (char16_t &c : text) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
 
 } // namespace
 
@@ -42,8 +50,15 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
         {TWebDirectoryAction::dirExclude, u"\\templates\\*"},
     };
     WebFileDispatcher1.RootDirectory = ".";
-    // BeforeDispatch (WebFileDispatcher1BeforeDispatch) is hooked here with the
-    // proxy generator.
+    WebFileDispatcher1.BeforeDispatch = [this](web::TWebFileDispatcher &sender, const std::string &AFileName,
+                                               web::TISAPIRequest &request, web::TISAPIResponse &response,
+                                               bool &handled) {
+        WebFileDispatcher1BeforeDispatch(sender, AFileName, request, response, handled);
+    };
+
+    DSProxyGenerator1.Writer = u"Java Script REST";
+    DSProxyGenerator1.ExcludeClasses = u"DSMetadata";
+    DSProxyGenerator1.MetaDataProvider = &DSServerMetaDataProvider1;
 
     web::TWebActionItem &reverseStringAction = Actions().Add(u"ReverseStringAction");
     reverseStringAction.SetPathInfo(u"/ReverseString");
@@ -110,6 +125,25 @@ void TWebModule1::ServerFunctionInvokerHTMLTag(web::TPageProducer &, web::TTag, 
             replaceText = u"<div><a href=\"" + Text(request.InternalScriptName()) +
                           u"/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
     }
+}
+
+void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, const std::string &AFileName,
+                                                   web::TISAPIRequest &, web::TISAPIResponse &, bool &handled) {
+    handled = false;
+    const std::size_t cut = AFileName.find_last_of("/\\:");
+    const std::string name = cut == std::string::npos ? AFileName : AFileName.substr(cut + 1);
+    if (LocaleLowerCase(Text(name)) != u"serverfunctions.js") return;
+
+    std::error_code error;
+    if (std::filesystem::exists(AFileName, error)) {
+        const auto proxyTime = std::filesystem::last_write_time(AFileName, error);
+        if (error) return;
+        const auto extensionTime = std::filesystem::last_write_time(ExtensionFileName(), error);
+        if (error || proxyTime >= extensionTime) return;
+    }
+    DSProxyGenerator1.TargetDirectory = cut == std::string::npos ? std::string() : AFileName.substr(0, cut + 1);
+    DSProxyGenerator1.TargetUnitName = name;
+    DSProxyGenerator1.Write();
 }
 
 std::unique_ptr<web::TWebModule> NewWebModule1() { return std::make_unique<TWebModule1>(); }

@@ -2,7 +2,9 @@
 // The web module of the extension: its components in form order, its actions
 // and its handlers.
 
+#include <rest/ds_proxy_generator.h>
 #include <rest/ds_rest_web_dispatcher.h>
+#include <rest/ds_server_metadata_provider.h>
 #include <web/page_producer.h>
 #include <web/web_file_dispatcher.h>
 #include <web/web_module.h>
@@ -22,8 +24,8 @@ public:
     web::TPageProducer ServerFunctionInvoker;
     web::TPageProducer ReverseString;
     web::TWebFileDispatcher WebFileDispatcher1;
-    // DSProxyGenerator1 and DSServerMetaDataProvider1 follow here once the
-    // proxy generator exists.
+    rest::TDSProxyGenerator DSProxyGenerator1;
+    rest::TDSServerMetaDataProvider DSServerMetaDataProvider1;
 
     // The local-caller rule: RemoteAddr is "127.0.0.1", "0:0:0:0:0:0:0:1" or "::1".
     bool AllowServerFunctionInvoker() const;
@@ -35,6 +37,10 @@ public:
                                 web::TISAPIResponse &response, bool &handled);
     void ServerFunctionInvokerHTMLTag(web::TPageProducer &sender, web::TTag tag, const std::u16string &tagString,
                                       const web::TStrings &tagParams, std::u16string &replaceText);
+    // Writes the JavaScript proxy anew when serverfunctions.js is asked for
+    // and is missing or older than the extension file.
+    void WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &sender, const std::string &AFileName,
+                                          web::TISAPIRequest &request, web::TISAPIResponse &response, bool &handled);
 
 private:
     web::TWebActionItem *FServerFunctionInvokerAction = nullptr;
