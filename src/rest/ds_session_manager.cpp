@@ -1,0 +1,105 @@
+#include "rest/ds_session_manager.h"
+
+#include <exception>
+#include <vector>
+
+namespace ostrel::rest {
+
+namespace {
+
+struct Singleton {
+    std::mutex lock;
+    std::shared_ptr<TDSSessionManager> instance;
+};
+
+// Built on first use, which is the library's start-up: it is then torn down
+// only after everything that start-up built.
+Singleton &TheSingleton() {
+    static Singleton singleton;
+    return singleton;
+}
+
+} // namespace
+
+TDSSessionManager::~TDSSessionManager() {
+    try {
+        TerminateAllSessions();
+    } catch (...) {
+        // A destructor cannot report it; every session was still terminated.
+    }
+}
+
+bool TDSSessionManager::AddSession(std::shared_ptr<TDSSession> session) {
+    if (!session) return false;
+    std::lock_guard guard(lock_);
+    return sessions_.emplace(session->SessionName(), std::move(session)).second;
+}
+
+std::shared_ptr<TDSSession> TDSSessionManager::Session(std::string_view sessionName) const {
+    std::lock_guard guard(lock_);
+    auto it = sessions_.find(sessionName);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool TDSSessionManager::TerminateSession(std::string_view sessionName) {
+    std::shared_ptr<TDSSession> session;
+    {
+        std::lock_guard guard(lock_);
+        auto it = sessions_.find(sessionName);
+        if (it == sessions_.end()) return false;
+        session = std::move(it->second);
+        sessions_.erase(it);
+    }
+    // Outside the lock: a session's Terminate may call back into the manager.
+    session->Terminate();
+    return true;
+}
+
+void TDSSessionManager::TerminateAllSessions() {
+    std::vector<std::shared_ptr<TDSSession>> ended;
+    {
+        std::lock_guard guard(lock_);
+        for (auto &[name, session] : sessions_) ended.push_back(std::move(session));
+        sessions_.clear();
+    }
+    std::exception_ptr firstError;
+    for (auto &session : ended) {
+        try {
+            session->Terminate();
+        } catch (...) {
+            if (!firstError) firstError = std::current_exception();
+        }
+    }
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+std::size_t TDSSessionManager::SessionCount() const {
+    std::lock_guard guard(lock_);
+    return sessions_.size();
+}
+
+void TDSSessionManager::Create() {
+    Singleton &singleton = TheSingleton();
+    std::lock_guard guard(singleton.lock);
+    if (!singleton.instance) singleton.instance = std::make_shared<TDSSessionManager>();
+}
+
+std::shared_ptr<TDSSessionManager> TDSSessionManager::Instance() {
+    Singleton &singleton = TheSingleton();
+    std::lock_guard guard(singleton.lock);
+    return singleton.instance;
+}
+
+bool TDSSessionManager::Release() {
+    std::shared_ptr<TDSSessionManager> released;
+    {
+        Singleton &singleton = TheSingleton();
+        std::lock_guard guard(singleton.lock);
+        released.swap(singleton.instance);
+    }
+    if (!released) return false;
+    released->TerminateAllSessions();
+    return true;
+}
+
+} // namespace ostrel::rest
