@@ -1,0 +1,108 @@
+#include "web/isapi_application.h"
+
+#include "boundary_error_reply.h"
+#include "web/isapi_request.h"
+
+#include <platform/code_page.h>
+#include <platform/module_file_name.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace ostrel::web {
+
+TRequestGate::TTicket &TRequestGate::TTicket::operator=(TTicket &&other) noexcept {
+    if (this != &other) {
+        Leave();
+        gate_ = other.gate_;
+        other.gate_ = nullptr;
+    }
+    return *this;
+}
+
+void TRequestGate::TTicket::Leave() noexcept {
+    if (!gate_) return;
+    {
+        std::lock_guard lock(gate_->mutex_);
+        --gate_->inside_;
+    }
+    gate_->left_.notify_all();
+    gate_ = nullptr;
+}
+
+TRequestGate::TTicket TRequestGate::TryEnter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return TTicket();
+    ++inside_;
+    return TTicket(*this);
+}
+
+bool TRequestGate::CloseAndDrain(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    return left_.wait_for(lock, timeout, [&] { return inside_ == 0; });
+}
+
+bool TRequestGate::Closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t TRequestGate::Inside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+}
+
+TISAPIApplication::TISAPIApplication() {
+    requestHandler_.MaxConnections = 32;
+    requestHandler_.CacheConnections = true;
+    requestHandler_.ExtensionFileName = platform::ModuleFileName();
+}
+
+TISAPIApplication::~TISAPIApplication() { requestHandler_.FreeModules(); }
+
+bool TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO &info) const noexcept {
+    try {
+        std::string description = platform::Utf16ToAnsi(Title);
+        std::size_t length = std::min(description.size(), sizeof info.lpszExtensionDesc - 1);
+        info.dwExtensionVersion = HSE_MAKE_VERSION(HSE_VERSION_MAJOR, HSE_VERSION_MINOR);
+        std::memcpy(info.lpszExtensionDesc, description.data(), length);
+        info.lpszExtensionDesc[length] = '\0';
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    std::optional<TISAPIRequest> request;
+    std::optional<TISAPIResponse> response;
+    try {
+        request.emplace(ecb);
+        response.emplace(*request);
+        bool handled = requestHandler_.HandleRequest(*request, *response);
+        response.reset();
+        request.reset();
+        return handled ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+    } catch (...) {
+        // A second reply after one went out would corrupt the first.
+        bool replied = response && response->Sent();
+        try {
+            TErrorDescription error = DescribeError(std::current_exception());
+            response.reset();
+            request.reset();
+            if (!replied) SendBoundaryErrorReply(ecb, error);
+        } catch (...) {
+            // Nothing more can be told to the client.
+        }
+        return HSE_STATUS_ERROR;
+    }
+}
+
+void TISAPIApplication::Terminate() {
+    terminated_ = true;
+    if (OnTerminate) OnTerminate();
+}
+
+} // namespace ostrel::web

@@ -1,0 +1,188 @@
+#include "web/isapi_thread_pool.h"
+
+#include "web/isapi_application.h"
+
+#include <platform/com_mode.h>
+#include <platform/completion_queue.h>
+#include <platform/thread_identity.h>
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <set>
+
+namespace ostrel::web {
+
+namespace {
+
+// One request on its way to a worker. Its address is the completion key, so
+// ownership travels with the packet: posted, it belongs to the queue; taken,
+// to the worker.
+struct TQueueEntry {
+    EXTENSION_CONTROL_BLOCK *ecb;
+    platform::TokenHandle token;
+    TRequestGate::TTicket ticket;
+};
+
+std::uintptr_t ToKey(TQueueEntry *entry) noexcept { return reinterpret_cast<std::uintptr_t>(entry); }
+std::unique_ptr<TQueueEntry> FromKey(std::uintptr_t key) noexcept {
+    return std::unique_ptr<TQueueEntry>(reinterpret_cast<TQueueEntry *>(key));
+}
+
+void EndSession(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    try {
+        ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+struct TISAPIThreadPool::TShared {
+    explicit TShared(TISAPIApplication &app, bool com) : application(app), initCOM(com) {}
+
+    void WorkerEnded() {
+        {
+            std::lock_guard lock(mutex);
+            ended.insert(std::this_thread::get_id());
+        }
+        endedSignal.notify_all();
+    }
+
+    TISAPIApplication &application;
+    const bool initCOM;
+    std::mutex mutex;
+    std::condition_variable endedSignal;
+    std::set<std::thread::id> ended;
+};
+
+namespace {
+
+void Process(TISAPIApplication &application, TQueueEntry &entry) noexcept {
+    EXTENSION_CONTROL_BLOCK &ecb = *entry.ecb;
+    bool asCaller = true;
+    if (entry.token) {
+        try {
+            platform::ImpersonateLoggedOnUser(entry.token);
+        } catch (...) {
+            asCaller = false; // never run a request under an identity that is not its own
+        }
+    }
+    // Once the termination hook has begun, what it releases must not be
+    // reached: the request is ended without being processed.
+    if (asCaller && !application.Terminated()) application.HttpExtensionProc(ecb);
+    EndSession(ecb);
+    try {
+        platform::RevertToSelf();
+    } catch (...) {
+    }
+    entry.token.Close();
+}
+
+void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared,
+                std::shared_ptr<platform::CompletionQueue> queue) {
+    pthread_setname_np(pthread_self(), "ISAPIWorker");
+    try {
+        // A thread started by an impersonating caller inherits its identity.
+        platform::RevertToSelf();
+    } catch (...) {
+    }
+    if (shared->initCOM) {
+        int flags = platform::CoInitFlags;
+        platform::CoInitializeEx(flags < 0 ? platform::COINIT_MULTITHREADED : flags);
+    }
+    while (std::optional<platform::CompletionPacket> packet = queue->Wait()) {
+        if (packet->key == 0) {
+            if (packet->overlapped == TISAPIThreadPool::StopOverlapped) break;
+            continue;
+        }
+        std::unique_ptr<TQueueEntry> entry = FromKey(packet->key);
+        Process(shared->application, *entry);
+    }
+    if (shared->initCOM) platform::CoUninitialize();
+    shared->WorkerEnded();
+}
+
+} // namespace
+
+TISAPIThreadPool::TISAPIThreadPool(TISAPIApplication &application, bool initCOM, std::uint8_t numberOfThreads,
+                                   std::chrono::milliseconds stopTimeout)
+    : application_(application), initCOM_(initCOM), numberOfThreads_(numberOfThreads), stopTimeout_(stopTimeout),
+      shared_(std::make_shared<TShared>(application, initCOM)) {}
+
+TISAPIThreadPool::~TISAPIThreadPool() {
+    std::shared_ptr<platform::CompletionQueue> queue;
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(criticalSection_);
+        queue = std::move(queue_);
+        threads = std::move(threads_);
+    }
+    if (!queue) return;
+    for (unsigned i = 0; i < numberOfThreads_; ++i) queue->Post(0, 0, StopOverlapped);
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->endedSignal.wait_for(lock, stopTimeout_, [&] { return shared_->ended.size() >= threads.size(); });
+    }
+    // Entries that no worker took are ended and released here.
+    for (const platform::CompletionPacket &packet : queue->Close()) {
+        if (packet.key == 0) continue;
+        std::unique_ptr<TQueueEntry> entry = FromKey(packet.key);
+        EndSession(*entry->ecb);
+    }
+    std::lock_guard lock(shared_->mutex);
+    for (std::thread &thread : threads) {
+        if (shared_->ended.count(thread.get_id()))
+            thread.join(); // it has only its return left
+        else
+            thread.detach(); // still busy after the time-out: let go, as termination must complete
+    }
+}
+
+std::shared_ptr<platform::CompletionQueue> TISAPIThreadPool::Ready() {
+    std::lock_guard guard(criticalSection_);
+    if (!queue_) {
+        queue_ = std::make_shared<platform::CompletionQueue>(0);
+        threads_.reserve(numberOfThreads_);
+        try {
+            for (unsigned i = 0; i < numberOfThreads_; ++i) threads_.emplace_back(WorkerLoop, shared_, queue_);
+        } catch (...) {
+            // Without a single worker nothing would ever leave the queue; a later request tries again.
+            if (threads_.empty()) queue_.reset();
+            throw;
+        }
+    }
+    return queue_;
+}
+
+DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    try {
+        TRequestGate::TTicket ticket = application_.Requests().TryEnter();
+        if (!ticket) return HSE_STATUS_ERROR;
+        std::shared_ptr<platform::CompletionQueue> queue = Ready();
+        if (!queue) return HSE_STATUS_ERROR;
+        auto entry = std::make_unique<TQueueEntry>(TQueueEntry{&ecb, platform::OpenThreadToken(), std::move(ticket)});
+        if (!queue->Post(ToKey(entry.get()), 0, 0)) return HSE_STATUS_ERROR;
+        entry.release(); // now the queue's
+        return HSE_STATUS_PENDING;
+    } catch (...) {
+        return HSE_STATUS_ERROR;
+    }
+}
+
+bool TISAPIThreadPool::Running() const {
+    std::lock_guard guard(criticalSection_);
+    return queue_ != nullptr;
+}
+
+std::size_t TISAPIThreadPool::WorkerCount() const {
+    std::lock_guard guard(criticalSection_);
+    return threads_.size();
+}
+
+unsigned TISAPIThreadPool::QueueConcurrency() const {
+    std::lock_guard guard(criticalSection_);
+    return queue_ ? queue_->Concurrency() : 0;
+}
+
+} // namespace ostrel::web
