@@ -15,8 +15,9 @@ namespace ostrel::rest::testing {
 
 struct TInstanceRecord {
     std::mutex Lock;
-    std::vector<const void *> Created; // in order of creation
-    std::set<const void *> Alive;
+    int Serial = 0;
+    std::vector<int> Created; // serials in order of creation
+    std::set<int> Alive;
     std::vector<std::vector<TDSArgument::Kind>> ArgumentKinds; // per call
 };
 
@@ -30,12 +31,13 @@ class TSampleObject final : public TDSServerObject {
 public:
     explicit TSampleObject(TInstanceRecord &record) : record_(record) {
         std::lock_guard lock(record_.Lock);
-        record_.Created.push_back(this);
-        record_.Alive.insert(this);
+        serial_ = ++record_.Serial;
+        record_.Created.push_back(serial_);
+        record_.Alive.insert(serial_);
     }
     ~TSampleObject() override {
         std::lock_guard lock(record_.Lock);
-        record_.Alive.erase(this);
+        record_.Alive.erase(serial_);
     }
 
     TDSMethodResult Invoke(const TDSMethodInfo &method, const std::vector<TDSArgument> &arguments) override {
@@ -64,6 +66,7 @@ public:
 
 private:
     TInstanceRecord &record_;
+    int serial_ = 0;
 };
 
 inline TDSMethodInfo TextMethod(std::u16string name, std::vector<std::u16string> inputs,
