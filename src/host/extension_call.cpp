@@ -1,0 +1,292 @@
+#include "extension_call.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel::host {
+
+void Waiter::Arm() {
+    std::lock_guard lock(mutex_);
+    complete_ = false;
+    ec_ = {};
+    bytes_ = 0;
+}
+
+void Waiter::Complete(boost::system::error_code ec, std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        complete_ = true;
+        ec_ = ec;
+        bytes_ = bytes;
+    }
+    done_.notify_one();
+}
+
+std::size_t Waiter::Wait(boost::system::error_code &ec) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return complete_; });
+    ec = ec_;
+    return bytes_;
+}
+
+ExtensionCall::ExtensionCall(CallTransport &transport, const CallEnvironment &environment)
+    : transport_(transport), environment_(environment) {}
+
+void ExtensionCall::Prepare(const CallSetup &setup) {
+    facts_ = setup.facts;
+    framing_ = setup.framing;
+    method_.assign(facts_.method);
+    query_.assign(facts_.query);
+    pathInfo_.assign(facts_.pathInfo);
+    pathTranslated_.assign(facts_.pathTranslated);
+    contentType_.clear();
+    if (facts_.fields)
+        LookUpHeader(*facts_.fields, "Content-Type", contentType_);
+    bufferedRest_ = setup.bufferedRest;
+    bufferedRestLeft_ = setup.bufferedRestSize;
+
+    head_.clear();
+    headInfo_ = ReplyHeadInfo{};
+    redirected_ = false;
+    outcome_ = CallOutcome{};
+    outcome_.connectionBodyLeft = setup.connectionBodyBytes;
+    procReturned_ = false;
+    pending_ = false;
+    doneCalled_ = false;
+    finished_ = false;
+
+    ecb_ = EXTENSION_CONTROL_BLOCK{};
+    ecb_.cbSize = sizeof(EXTENSION_CONTROL_BLOCK);
+    ecb_.dwVersion = HSE_MAKE_VERSION(HSE_VERSION_MAJOR, HSE_VERSION_MINOR);
+    ecb_.ConnID = this;
+    ecb_.dwHttpStatusCode = 200;
+    ecb_.lpszMethod = method_.data();
+    ecb_.lpszQueryString = query_.data();
+    ecb_.lpszPathInfo = pathInfo_.data();
+    ecb_.lpszPathTranslated = pathTranslated_.data();
+    ecb_.cbTotalBytes = static_cast<DWORD>(std::min<std::uint64_t>(setup.totalBytes, UINT32_MAX));
+    ecb_.cbAvailable = static_cast<DWORD>(setup.preloadSize);
+    ecb_.lpbData = setup.preload;
+    ecb_.lpszContentType = contentType_.data();
+    ecb_.GetServerVariable = &GetServerVariableThunk;
+    ecb_.WriteClient = &WriteClientThunk;
+    ecb_.ReadClient = &ReadClientThunk;
+    ecb_.ServerSupportFunction = &ServerSupportFunctionThunk;
+}
+
+void ExtensionCall::RunOnServerThread() noexcept {
+    DWORD status = HSE_STATUS_ERROR;
+    {
+        ImpersonationScope identity(environment_.identity);
+        // Never run a request under the server's own identity by mistake.
+        if (identity.Ok())
+            status = environment_.httpExtensionProc(&ecb_);
+    }
+    ProcReturned(status);
+}
+
+void ExtensionCall::ProcReturned(DWORD status) noexcept {
+    bool finish = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        procReturned_ = true;
+        pending_ = status == HSE_STATUS_PENDING;
+        finish = !finished_ && (!pending_ || doneCalled_);
+        finished_ = finished_ || finish;
+    }
+    // Last touch of this object on this thread: the connection may reuse it at once.
+    if (finish)
+        transport_.CallFinished();
+}
+
+void ExtensionCall::DoneWithSession() noexcept {
+    bool finish = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        doneCalled_ = true;
+        finish = !finished_ && procReturned_ && pending_;
+        finished_ = finished_ || finish;
+    }
+    if (finish)
+        transport_.CallFinished();
+}
+
+ExtensionCall *ExtensionCall::FromHandle(HCONN handle) noexcept {
+    auto *call = static_cast<ExtensionCall *>(handle);
+    return call && call->magic_ == kAlive ? call : nullptr;
+}
+
+BOOL ExtensionCall::GetServerVariableThunk(HCONN handle, char *name, void *buffer, DWORD *size) {
+    auto *call = FromHandle(handle);
+    return call ? call->GetServerVariable(name, buffer, size) : FALSE;
+}
+
+BOOL ExtensionCall::WriteClientThunk(HCONN handle, void *data, DWORD *bytes, DWORD) {
+    auto *call = FromHandle(handle);
+    return call ? call->WriteClient(data, bytes) : FALSE;
+}
+
+BOOL ExtensionCall::ReadClientThunk(HCONN handle, void *buffer, DWORD *size) {
+    auto *call = FromHandle(handle);
+    return call ? call->ReadClient(buffer, size) : FALSE;
+}
+
+BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void *buffer, DWORD *, DWORD *dataType) {
+    auto *call = FromHandle(handle);
+    if (!call)
+        return FALSE;
+    switch (request) {
+    case HSE_REQ_SEND_RESPONSE_HEADER:
+        return call->SendResponseHeader(static_cast<const char *>(buffer), reinterpret_cast<const char *>(dataType));
+    case HSE_REQ_SEND_URL_REDIRECT_RESP:
+        return call->SendRedirect(static_cast<const char *>(buffer));
+    case HSE_REQ_DONE_WITH_SESSION:
+        call->DoneWithSession();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL ExtensionCall::GetServerVariable(const char *name, void *buffer, DWORD *size) {
+    if (!name || !size)
+        return FALSE;
+    thread_local std::string value;
+    if (!LookUpServerVariable(facts_, name, value)) {
+        *size = 0;
+        return FALSE;
+    }
+    const std::size_t needed = value.size() + 1;
+    if (!buffer || *size < needed) {
+        *size = static_cast<DWORD>(needed);
+        return FALSE;
+    }
+    std::memcpy(buffer, value.c_str(), needed);
+    *size = static_cast<DWORD>(needed);
+    return TRUE;
+}
+
+BOOL ExtensionCall::SendResponseHeader(const char *statusText, const char *headerBlock) {
+    std::lock_guard io(ioMutex_);
+    if (outcome_.replyStarted)
+        return FALSE;
+    if (!ComposeExtensionHead(statusText, headerBlock, framing_, head_, headInfo_))
+        return FALSE;
+    AdoptHead();
+    return TRUE;
+}
+
+void ExtensionCall::AdoptHead() {
+    outcome_.replyStarted = true;
+    outcome_.headPending = true;
+    outcome_.status = headInfo_.status;
+    outcome_.keepAlive = headInfo_.keepAlive;
+    outcome_.contentLength = headInfo_.contentLength;
+    outcome_.bodiless = headInfo_.bodiless;
+    ecb_.dwHttpStatusCode = headInfo_.status;
+}
+
+BOOL ExtensionCall::SendRedirect(const char *url) {
+    std::lock_guard io(ioMutex_);
+    if (outcome_.replyStarted || !url || !*url || !IsSafeHeaderValue(url))
+        return FALSE;
+    // The whole reply goes out as one piece once the call has ended.
+    outcome_.bodyBytes = ComposeHostReply(302, framing_, framing_.clientKeepAlive, url, head_);
+    outcome_.replyStarted = true;
+    outcome_.headPending = true;
+    outcome_.status = 302;
+    outcome_.keepAlive = framing_.clientKeepAlive;
+    outcome_.bodiless = true; // complete as it stands
+    ecb_.dwHttpStatusCode = 302;
+    redirected_ = true;
+    return TRUE;
+}
+
+BOOL ExtensionCall::WriteClient(const void *data, DWORD *bytes) {
+    if (!bytes || (!data && *bytes))
+        return FALSE;
+    std::lock_guard io(ioMutex_);
+    if (redirected_ || outcome_.broken)
+        return FALSE;
+    if (!outcome_.replyStarted) {
+        // Body without a head: answer "200 OK" with no length, ended by closing.
+        ComposeExtensionHead(nullptr, nullptr, framing_, head_, headInfo_);
+        AdoptHead();
+    }
+    const std::size_t asked = *bytes;
+    if (headInfo_.bodiless)
+        return TRUE; // HEAD, 204 and 304 carry no body, whatever the extension writes
+    std::size_t allowed = asked;
+    bool overflow = false;
+    if (headInfo_.contentLength) {
+        const std::uint64_t room = *headInfo_.contentLength - std::min(*headInfo_.contentLength, outcome_.bodyBytes);
+        if (asked > room) {
+            // More than announced would corrupt the next response: cut and close.
+            allowed = static_cast<std::size_t>(room);
+            overflow = true;
+            outcome_.keepAlive = false;
+        }
+    }
+    const std::string_view head = outcome_.headPending ? std::string_view(head_) : std::string_view();
+    if (allowed == 0 && head.empty()) {
+        *bytes = 0;
+        return overflow ? FALSE : TRUE;
+    }
+    waiter_.Arm();
+    transport_.PostWrite(head, data, allowed, waiter_);
+    boost::system::error_code ec;
+    waiter_.Wait(ec);
+    outcome_.headPending = false;
+    if (ec) {
+        outcome_.broken = true;
+        outcome_.keepAlive = false;
+        *bytes = 0;
+        return FALSE;
+    }
+    outcome_.bodyBytes += allowed;
+    *bytes = static_cast<DWORD>(allowed);
+    return overflow ? FALSE : TRUE;
+}
+
+BOOL ExtensionCall::ReadClient(void *buffer, DWORD *size) {
+    if (!size || (!buffer && *size))
+        return FALSE;
+    std::lock_guard io(ioMutex_);
+    const std::size_t wanted = *size;
+    if (wanted == 0)
+        return TRUE;
+    if (bufferedRestLeft_ > 0) {
+        const std::size_t n = std::min(wanted, bufferedRestLeft_);
+        std::memcpy(buffer, bufferedRest_, n);
+        bufferedRest_ += n;
+        bufferedRestLeft_ -= n;
+        *size = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    if (outcome_.connectionBodyLeft == 0) {
+        *size = 0; // the whole body has been read
+        return TRUE;
+    }
+    if (outcome_.broken) {
+        *size = 0;
+        return FALSE;
+    }
+    waiter_.Arm();
+    transport_.PostRead(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, outcome_.connectionBodyLeft)),
+                        waiter_);
+    boost::system::error_code ec;
+    const std::size_t n = waiter_.Wait(ec);
+    if (ec || n == 0) {
+        outcome_.broken = true;
+        outcome_.keepAlive = false;
+        *size = 0;
+        return FALSE;
+    }
+    outcome_.connectionBodyLeft -= n;
+    *size = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+} // namespace ostrel::host

@@ -1,0 +1,155 @@
+#pragma once
+// One request as the extension sees it: the object whose address is the
+// ECB's ConnID. It owns the ECB and the strings the ECB points to, and
+// implements the callbacks. The callbacks may come from any thread; those
+// that do I/O hand it to the connection (network threads never block) and
+// block the calling thread until it is done or has failed.
+//
+// A call ends when HttpExtensionProc has returned and, if it returned
+// HSE_STATUS_PENDING, the extension has sent HSE_REQ_DONE_WITH_SESSION;
+// the connection is told once, and the object stays alive until then even
+// when the client has gone (its I/O calls just fail).
+
+#include "reply_head.h"
+#include "server_threads.h"
+#include "server_variables.h"
+#include "thread_identity.h"
+
+#include <isapi.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::host {
+
+// One blocking operation handed from an extension thread to the connection.
+class Waiter {
+public:
+    void Arm();
+    void Complete(boost::system::error_code ec, std::size_t bytes);
+    std::size_t Wait(boost::system::error_code &ec);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool complete_ = false;
+    boost::system::error_code ec_;
+    std::size_t bytes_ = 0;
+};
+
+// What a call needs of its connection. Each operation runs later on the
+// connection's own executor and completes the waiter exactly once.
+class CallTransport {
+public:
+    // Writes head (may be empty), then size bytes of data.
+    virtual void PostWrite(std::string_view head, const void *data, std::size_t size, Waiter &waiter) = 0;
+    // Reads between 1 and size body bytes from the connection.
+    virtual void PostRead(void *data, std::size_t size, Waiter &waiter) = 0;
+    // The call has ended; the outcome may be read from now on.
+    virtual void CallFinished() = 0;
+
+protected:
+    ~CallTransport() = default;
+};
+
+struct CallEnvironment {
+    PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
+    std::optional<RequestIdentity> identity;
+};
+
+struct CallSetup {
+    RequestFacts facts;
+    unsigned char *preload = nullptr;   // handed in lpbData
+    std::size_t preloadSize = 0;
+    const unsigned char *bufferedRest = nullptr; // more body already in memory, given out by ReadClient
+    std::size_t bufferedRestSize = 0;
+    std::uint64_t connectionBodyBytes = 0;       // body still to come from the connection
+    std::uint64_t totalBytes = 0;
+    ReplyFraming framing;
+};
+
+struct CallOutcome {
+    bool replyStarted = false; // the extension sent a head, a redirect, or body
+    bool headPending = false;  // PendingHead() still has to be written
+    bool keepAlive = false;
+    bool broken = false;       // the connection failed during the call
+    unsigned status = 0;
+    std::optional<std::uint64_t> contentLength; // as the reply announced it
+    bool bodiless = false;                      // the reply carries no body
+    std::uint64_t bodyBytes = 0;
+    std::uint64_t connectionBodyLeft = 0;
+
+    // Whether the connection can carry another request after this reply.
+    bool AllowsKeepAlive() const noexcept {
+        return keepAlive && !broken && connectionBodyLeft == 0 &&
+               (bodiless || (contentLength && *contentLength == bodyBytes));
+    }
+};
+
+class ExtensionCall final : public ServerJob {
+public:
+    ExtensionCall(CallTransport &transport, const CallEnvironment &environment);
+    ExtensionCall(const ExtensionCall &) = delete;
+    ExtensionCall &operator=(const ExtensionCall &) = delete;
+
+    // On the connection, before the call is submitted. Text in setup.facts
+    // must stay valid until the call has finished.
+    void Prepare(const CallSetup &setup);
+    void RunOnServerThread() noexcept override;
+
+    // After CallFinished, on the connection.
+    const CallOutcome &Outcome() const noexcept { return outcome_; }
+    std::string_view PendingHead() const noexcept { return head_; }
+
+    EXTENSION_CONTROL_BLOCK &Ecb() noexcept { return ecb_; }
+
+private:
+    static ExtensionCall *FromHandle(HCONN handle) noexcept;
+    static BOOL GetServerVariableThunk(HCONN, char *, void *, DWORD *);
+    static BOOL WriteClientThunk(HCONN, void *, DWORD *, DWORD);
+    static BOOL ReadClientThunk(HCONN, void *, DWORD *);
+    static BOOL ServerSupportFunctionThunk(HCONN, DWORD, void *, DWORD *, DWORD *);
+
+    BOOL GetServerVariable(const char *name, void *buffer, DWORD *size);
+    BOOL WriteClient(const void *data, DWORD *bytes);
+    BOOL ReadClient(void *buffer, DWORD *size);
+    BOOL SendResponseHeader(const char *statusText, const char *headerBlock);
+    BOOL SendRedirect(const char *url);
+    void AdoptHead(); // with ioMutex_ held
+    void ProcReturned(DWORD status) noexcept;
+    void DoneWithSession() noexcept;
+
+    static constexpr std::uint32_t kAlive = 0x0571e1ca;
+
+    std::uint32_t magic_ = kAlive;
+    CallTransport &transport_;
+    const CallEnvironment &environment_;
+    EXTENSION_CONTROL_BLOCK ecb_{};
+
+    RequestFacts facts_;
+    ReplyFraming framing_;
+    std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
+    const unsigned char *bufferedRest_ = nullptr;
+    std::size_t bufferedRestLeft_ = 0;
+
+    std::mutex ioMutex_; // one I/O call at a time, in the order they come
+    Waiter waiter_;
+    std::string head_;
+    ReplyHeadInfo headInfo_;
+    bool redirected_ = false;
+
+    std::mutex stateMutex_;
+    CallOutcome outcome_;
+    bool procReturned_ = false;
+    bool pending_ = false;
+    bool doneCalled_ = false;
+    bool finished_ = false;
+};
+
+} // namespace ostrel::host

@@ -1,0 +1,60 @@
+#include "extension_library.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <system_error>
+
+namespace ostrel::host {
+
+void ExtensionLibrary::Closer::operator()(void *handle) const noexcept {
+    if (handle)
+        dlclose(handle);
+}
+
+ExtensionLibrary::ExtensionLibrary(const std::filesystem::path &path) {
+    std::error_code ec;
+    // An absolute path keeps dlopen from searching the library path.
+    path_ = std::filesystem::absolute(path, ec);
+    if (ec)
+        path_ = path;
+    if (!std::filesystem::is_regular_file(path_, ec))
+        throw ExtensionLoadError("cannot load extension " + path_.string() + ": no such file");
+
+    dlerror();
+    handle_.reset(dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!handle_) {
+        const char *why = dlerror();
+        throw ExtensionLoadError("cannot load extension " + path_.string() + ": " +
+                                 (why ? why : "not a loadable library"));
+    }
+
+    auto resolve = [this](const char *name) {
+        void *symbol = dlsym(handle_.get(), name);
+        if (!symbol)
+            throw ExtensionLoadError("cannot load extension " + path_.string() + ": it does not export " + name);
+        return symbol;
+    };
+    getExtensionVersion_ = reinterpret_cast<PFN_GETEXTENSIONVERSION>(resolve("GetExtensionVersion"));
+    httpExtensionProc_ = reinterpret_cast<PFN_HTTPEXTENSIONPROC>(resolve("HttpExtensionProc"));
+    terminateExtension_ = reinterpret_cast<PFN_TERMINATEEXTENSION>(resolve("TerminateExtension"));
+
+    HSE_VERSION_INFO version{};
+    if (!getExtensionVersion_(&version))
+        throw ExtensionLoadError("extension " + path_.string() + " refused to start: GetExtensionVersion returned FALSE");
+    description_.assign(version.lpszExtensionDesc,
+                        strnlen(version.lpszExtensionDesc, sizeof version.lpszExtensionDesc));
+}
+
+ExtensionLibrary::~ExtensionLibrary() {
+    Terminate();
+}
+
+void ExtensionLibrary::Terminate() noexcept {
+    if (terminated_ || !terminateExtension_)
+        return;
+    terminated_ = true;
+    terminateExtension_(0);
+}
+
+} // namespace ostrel::host

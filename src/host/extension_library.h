@@ -1,0 +1,50 @@
+#pragma once
+// The loaded extension: the shared library, its three exports, and the
+// calls that open and close its life (GetExtensionVersion at load,
+// TerminateExtension before the library is closed).
+
+#include <isapi.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::host {
+
+class ExtensionLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ExtensionLibrary {
+public:
+    // Opens the library, resolves the exports and announces the server to it;
+    // throws ExtensionLoadError with a message for the operator.
+    explicit ExtensionLibrary(const std::filesystem::path &path);
+    ~ExtensionLibrary();
+    ExtensionLibrary(const ExtensionLibrary &) = delete;
+    ExtensionLibrary &operator=(const ExtensionLibrary &) = delete;
+
+    PFN_HTTPEXTENSIONPROC HttpExtensionProc() const noexcept { return httpExtensionProc_; }
+    const std::filesystem::path &Path() const noexcept { return path_; }
+    const std::string &Description() const noexcept { return description_; }
+
+    // Calls TerminateExtension once; later calls do nothing.
+    void Terminate() noexcept;
+
+private:
+    struct Closer {
+        void operator()(void *handle) const noexcept;
+    };
+
+    std::filesystem::path path_;
+    std::unique_ptr<void, Closer> handle_;
+    PFN_GETEXTENSIONVERSION getExtensionVersion_ = nullptr;
+    PFN_HTTPEXTENSIONPROC httpExtensionProc_ = nullptr;
+    PFN_TERMINATEEXTENSION terminateExtension_ = nullptr;
+    std::string description_;
+    bool terminated_ = false;
+};
+
+} // namespace ostrel::host

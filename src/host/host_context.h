@@ -1,0 +1,34 @@
+#pragma once
+// What every connection shares: settings, the extension, the server
+// threads, the access log, the registry of connections.
+
+#include "access_log.h"
+#include "connection_registry.h"
+#include "extension_call.h"
+#include "request_checks.h"
+#include "server_threads.h"
+#include "settings.h"
+
+#include <atomic>
+#include <string>
+
+namespace ostrel::host {
+
+struct HostContext {
+    HostContext(const Settings &settings, CallEnvironment environment, std::string extensionFolder,
+                ServerThreads &serverThreads, const AccessLog &accessLog)
+        : settings(settings), limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields},
+          environment(std::move(environment)), extensionFolder(std::move(extensionFolder)),
+          serverThreads(serverThreads), accessLog(accessLog) {}
+
+    const Settings &settings;
+    HeadLimits limits;
+    CallEnvironment environment;
+    std::string extensionFolder; // PATH_TRANSLATED is the path info below it
+    ServerThreads &serverThreads;
+    const AccessLog &accessLog;
+    ConnectionRegistry registry;
+    std::atomic<bool> stopping{false};
+};
+
+} // namespace ostrel::host

@@ -1,0 +1,79 @@
+#include "listener.h"
+
+#include "connection.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+namespace ostrel::host {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+Listener::Listener(net::io_context &io, const tcp::endpoint &endpoint, HostContext &context)
+    : io_(io), context_(context), strand_(net::make_strand(io)), acceptor_(strand_), retry_(strand_) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6())
+        acceptor_.set_option(net::ip::v6_only(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+tcp::endpoint Listener::LocalEndpoint() const {
+    return acceptor_.local_endpoint();
+}
+
+void Listener::Start() {
+    net::dispatch(strand_, [self = shared_from_this()] { self->Accept(); });
+}
+
+void Listener::Stop() {
+    net::post(strand_, [self = shared_from_this()] {
+        self->stopped_ = true;
+        boost::system::error_code ec;
+        self->acceptor_.close(ec);
+        self->retry_.cancel();
+    });
+}
+
+void Listener::ConnectionClosed() {
+    net::post(strand_, [self = shared_from_this()] {
+        if (self->paused_ && !self->stopped_ &&
+            self->context_.registry.Count() < self->context_.settings.maxConnections) {
+            self->paused_ = false;
+            self->Accept();
+        }
+    });
+}
+
+void Listener::Accept() {
+    if (stopped_)
+        return;
+    if (context_.registry.Count() >= context_.settings.maxConnections) {
+        paused_ = true;
+        return;
+    }
+    acceptor_.async_accept(net::make_strand(io_), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+}
+
+void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (stopped_)
+        return;
+    if (ec) {
+        // Out of descriptors or similar: wait a moment instead of spinning.
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([self = shared_from_this()](boost::system::error_code waitError) {
+            if (!waitError)
+                self->Accept();
+        });
+        return;
+    }
+    std::make_shared<Connection>(std::move(socket), context_)->Start();
+    Accept();
+}
+
+} // namespace ostrel::host

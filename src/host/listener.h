@@ -1,0 +1,40 @@
+#pragma once
+// Accepts connections while the server runs, each on its own strand, and
+// stops accepting while the connection limit is reached (the kernel's
+// backlog holds the rest until a connection closes).
+
+#include "host_context.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+namespace ostrel::host {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    // Binds and listens; throws boost::system::system_error when it cannot.
+    Listener(boost::asio::io_context &io, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context);
+
+    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+    void Start();
+    void Stop();
+    void ConnectionClosed(); // from any thread
+
+private:
+    void Accept();
+    void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+
+    boost::asio::io_context &io_;
+    HostContext &context_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+    bool paused_ = false;
+    bool stopped_ = false;
+};
+
+} // namespace ostrel::host

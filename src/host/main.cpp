@@ -1,0 +1,66 @@
+// ostrel-host: the web server that loads the extension library and drives
+// it through its three exports.
+
+#include "access_log.h"
+#include "extension_library.h"
+#include "server.h"
+#include "settings.h"
+#include "thread_identity.h"
+
+#include <boost/system/system_error.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// site/OstrelHelper.dll beside the binary, so that build/ostrel-host serves build/site.
+std::filesystem::path DefaultExtensionPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto folder = ec ? std::filesystem::current_path() : self.parent_path();
+    return folder / "site" / "OstrelHelper.dll";
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    using namespace ostrel::host;
+    const char *program = argc > 0 ? argv[0] : "ostrel-host";
+    const auto parsed = ParseCommandLine(argc, argv);
+    if (std::holds_alternative<ShowHelp>(parsed)) {
+        std::cout << UsageText(program);
+        return EXIT_SUCCESS;
+    }
+    if (const auto *error = std::get_if<CommandLineError>(&parsed)) {
+        std::cerr << "ostrel-host: " << error->message << "\n(see " << program << " --help)\n";
+        return 2;
+    }
+    const Settings &settings = std::get<Settings>(parsed);
+
+    // A vanished client must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::optional<RequestIdentity> identity;
+        if (!settings.identity.empty())
+            identity = ResolveRequestIdentity(settings.identity);
+        const AccessLog accessLog(settings.accessLog);
+        ExtensionLibrary extension(settings.extensionPath.empty() ? DefaultExtensionPath()
+                                                                  : std::filesystem::path(settings.extensionPath));
+        Server server(settings, extension, std::move(identity), accessLog);
+        server.Run();
+    } catch (const boost::system::system_error &error) {
+        std::cerr << "ostrel-host: cannot listen on " << settings.listen.host << ":" << settings.listen.port << ": "
+                  << error.code().message() << "\n";
+        return EXIT_FAILURE;
+    } catch (const std::exception &error) {
+        std::cerr << "ostrel-host: " << error.what() << "\n";
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}

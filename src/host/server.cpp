@@ -1,0 +1,120 @@
+#include "server.h"
+
+#include "connection.h"
+#include "host_context.h"
+#include "listener.h"
+#include "server_threads.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrel::host {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t NetworkThreadCount(std::size_t setting) {
+    if (setting > 0)
+        return setting;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(cores / 2, 1, 8);
+}
+
+} // namespace
+
+Server::Server(const Settings &settings, ExtensionLibrary &extension, std::optional<RequestIdentity> identity,
+               const AccessLog &accessLog)
+    : settings_(settings), extension_(extension), identity_(std::move(identity)), accessLog_(accessLog) {}
+
+void Server::Run() {
+    ServerThreads serverThreads(settings_.serverThreads);
+    HostContext context(settings_, CallEnvironment{extension_.HttpExtensionProc(), identity_},
+                        extension_.Path().parent_path().string(), serverThreads, accessLog_);
+
+    // Declared after the context: handlers destroyed with it still reach the registry.
+    net::io_context io(static_cast<int>(NetworkThreadCount(settings_.ioThreads)));
+    auto work = net::make_work_guard(io);
+
+    const auto address = net::ip::make_address(settings_.listen.host);
+    auto listener = std::make_shared<Listener>(io, net::ip::tcp::endpoint(address, settings_.listen.port), context);
+    context.registry.OnRemoved([weak = std::weak_ptr<Listener>(listener)] {
+        if (auto alive = weak.lock())
+            alive->ConnectionClosed();
+    });
+
+    std::mutex stopMutex;
+    std::condition_variable stopSignalled;
+    bool stopRequested = false;
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec)
+            return;
+        std::lock_guard lock(stopMutex);
+        stopRequested = true;
+        stopSignalled.notify_all();
+    });
+
+    listener->Start();
+    std::vector<std::thread> networkThreads;
+    const std::size_t networkCount = NetworkThreadCount(settings_.ioThreads);
+    for (std::size_t i = 0; i < networkCount; ++i)
+        networkThreads.emplace_back([&io] { io.run(); });
+
+    const auto bound = listener->LocalEndpoint();
+    std::string line = "listening on http://" + FormatAuthority(bound.address().to_string(), bound.port()) +
+                       settings_.scriptName + "/\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+
+    {
+        std::unique_lock lock(stopMutex);
+        stopSignalled.wait(lock, [&] { return stopRequested; });
+    }
+
+    // Stop accepting; idle connections close now, busy ones after their reply.
+    const auto deadline = Clock::now() + settings_.shutdownTimeout;
+    context.stopping = true;
+    listener->Stop();
+    context.registry.ForEach([](Connection &connection) { connection.Drain(); });
+    if (!context.registry.WaitUntilEmpty(deadline)) {
+        std::fprintf(stderr, "ostrel-host: shutdown timeout reached with requests in flight; closing them\n");
+        // The extension's pending I/O on them now fails instead of waiting.
+        context.registry.ForEach([](Connection &connection) { connection.ForceClose(); });
+    }
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(1000));
+    const bool threadsEnded = serverThreads.Stop(left);
+    if (!threadsEnded)
+        std::fprintf(stderr, "ostrel-host: server threads still inside the extension after the shutdown timeout\n");
+
+    // The extension's own workers may still report to connections while it
+    // ends, so the network keeps running until it has.
+    extension_.Terminate();
+
+    context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
+    signals.cancel();
+    work.reset();
+    io.stop();
+    for (auto &thread : networkThreads)
+        thread.join();
+    if (!threadsEnded) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+}
+
+} // namespace ostrel::host

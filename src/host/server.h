@@ -1,0 +1,36 @@
+#pragma once
+// The running server: network threads, the listener, the server threads
+// that call the extension, and the orderly stop on SIGINT or SIGTERM
+// (stop accepting, let requests in flight finish within the shutdown
+// timeout, end the extension).
+
+#include "access_log.h"
+#include "extension_library.h"
+#include "settings.h"
+#include "thread_identity.h"
+
+#include <optional>
+
+namespace ostrel::host {
+
+class Server {
+public:
+    Server(const Settings &settings, ExtensionLibrary &extension, std::optional<RequestIdentity> identity,
+           const AccessLog &accessLog);
+
+    // Listens, prints the listening line, serves until a stop signal, then
+    // shuts down and calls TerminateExtension. Throws
+    // boost::system::system_error when the address cannot be bound.
+    // When server threads are still inside the extension after the
+    // shutdown timeout, the process ends here (exit code 0) without
+    // unloading the library under them.
+    void Run();
+
+private:
+    const Settings &settings_;
+    ExtensionLibrary &extension_;
+    std::optional<RequestIdentity> identity_;
+    const AccessLog &accessLog_;
+};
+
+} // namespace ostrel::host

@@ -1,0 +1,148 @@
+#include "server_variables.h"
+
+#include <boost/beast/core/string.hpp>
+
+namespace ostrel::host {
+namespace http = boost::beast::http;
+
+namespace {
+
+char UpperAscii(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// "x-custom-thing" as a variable name: "X_CUSTOM_THING".
+bool HeaderNameMatches(std::string_view header, std::string_view variableSuffix) noexcept {
+    if (header.size() != variableSuffix.size())
+        return false;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const char c = header[i] == '-' ? '_' : UpperAscii(header[i]);
+        if (c != UpperAscii(variableSuffix[i]))
+            return false;
+    }
+    return true;
+}
+
+void AppendVariableName(std::string &out, std::string_view header) {
+    out += "HTTP_";
+    for (const char c : header)
+        out += c == '-' ? '_' : UpperAscii(c);
+}
+
+// The host part of a Host header: "[::1]:8080" gives "[::1]", "a:80" gives "a".
+std::string_view HostWithoutPort(std::string_view host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::string &out) {
+    bool found = false;
+    for (const auto &field : fields) {
+        if (!HeaderNameMatches(field.name_string(), suffix))
+            continue;
+        if (found)
+            out += ", ";
+        out += field.value();
+        found = true;
+    }
+    return found;
+}
+
+} // namespace
+
+bool LookUpHeader(const http::fields &fields, std::string_view name, std::string &out) {
+    out.clear();
+    bool found = false;
+    for (const auto &field : fields) {
+        if (!boost::beast::iequals(field.name_string(), name))
+            continue;
+        if (found)
+            out += ", ";
+        out += field.value();
+        found = true;
+    }
+    return found;
+}
+
+bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std::string &out) {
+    using boost::beast::iequals;
+    out.clear();
+    if (name.size() > 5 && iequals(name.substr(0, 5), "HTTP_")) {
+        const std::string_view suffix = name.substr(5);
+        if (iequals(suffix, "URL")) {
+            out += facts.rawTarget;
+            return true;
+        }
+        if (iequals(suffix, "VERSION")) {
+            out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+            return true;
+        }
+        return facts.fields && HeaderBySuffix(*facts.fields, suffix, out);
+    }
+    if (iequals(name, "SCRIPT_NAME") || iequals(name, "URL")) {
+        out += facts.scriptName;
+    } else if (iequals(name, "PATH_INFO")) {
+        out += facts.pathInfo;
+    } else if (iequals(name, "PATH_TRANSLATED")) {
+        out += facts.pathTranslated;
+    } else if (iequals(name, "UNENCODED_URL")) {
+        out += facts.rawTarget;
+    } else if (iequals(name, "QUERY_STRING")) {
+        out += facts.query;
+    } else if (iequals(name, "REQUEST_METHOD")) {
+        out += facts.method;
+    } else if (iequals(name, "REMOTE_ADDR") || iequals(name, "REMOTE_HOST")) {
+        out += facts.remoteAddr;
+    } else if (iequals(name, "REMOTE_PORT")) {
+        out += std::to_string(facts.remotePort);
+    } else if (iequals(name, "LOCAL_ADDR")) {
+        out += facts.localAddr;
+    } else if (iequals(name, "SERVER_NAME")) {
+        std::string_view host;
+        if (facts.fields) {
+            const auto it = facts.fields->find(http::field::host);
+            if (it != facts.fields->end())
+                host = HostWithoutPort(it->value());
+        }
+        if (host.empty())
+            host = facts.localAddr;
+        out += host;
+    } else if (iequals(name, "SERVER_PORT")) {
+        out += std::to_string(facts.localPort);
+    } else if (iequals(name, "SERVER_PORT_SECURE")) {
+        out += '0';
+    } else if (iequals(name, "HTTPS")) {
+        out += "off";
+    } else if (iequals(name, "SERVER_PROTOCOL")) {
+        out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    } else if (iequals(name, "SERVER_SOFTWARE")) {
+        out += kServerSoftware;
+    } else if (iequals(name, "GATEWAY_INTERFACE")) {
+        out += "CGI/1.1";
+    } else if (iequals(name, "CONTENT_TYPE")) {
+        if (facts.fields)
+            HeaderBySuffix(*facts.fields, "CONTENT_TYPE", out);
+    } else if (iequals(name, "CONTENT_LENGTH")) {
+        out += std::to_string(facts.contentLength);
+    } else if (iequals(name, "AUTH_TYPE") || iequals(name, "REMOTE_USER") || iequals(name, "LOGON_USER") ||
+               iequals(name, "AUTH_USER")) {
+        // No authentication: present and empty.
+    } else if (iequals(name, "ALL_HTTP")) {
+        if (facts.fields) {
+            for (const auto &field : *facts.fields) {
+                AppendVariableName(out, field.name_string());
+                out += ':';
+                out += field.value();
+                out += '\n';
+            }
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace ostrel::host

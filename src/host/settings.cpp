@@ -1,0 +1,160 @@
+#include "settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace ostrel::host {
+namespace {
+
+bool ParseCount(std::string_view text, std::uint64_t &out) {
+    if (text.empty())
+        return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+template <class T>
+std::function<std::optional<std::string>(std::string_view)> Count(T &field, std::uint64_t min) {
+    return [&field, min](std::string_view text) -> std::optional<std::string> {
+        std::uint64_t value = 0;
+        if (!ParseCount(text, value) || value < min)
+            return "expects a whole number of at least " + std::to_string(min);
+        field = static_cast<T>(value);
+        return std::nullopt;
+    };
+}
+
+std::function<std::optional<std::string>(std::string_view)> Seconds(std::chrono::milliseconds &field) {
+    return [&field](std::string_view text) -> std::optional<std::string> {
+        // Fractions are allowed so that tests can use short deadlines.
+        std::string copy(text);
+        char *end = nullptr;
+        const double value = std::strtod(copy.c_str(), &end);
+        if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value) || value <= 0 ||
+            value > 86400.0 * 365)
+            return "expects a positive number of seconds";
+        field = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(value * 1000)));
+        return std::nullopt;
+    };
+}
+
+std::function<std::optional<std::string>(std::string_view)> Text(std::string &field) {
+    return [&field](std::string_view text) -> std::optional<std::string> {
+        if (text.empty())
+            return "expects a value";
+        field = std::string(text);
+        return std::nullopt;
+    };
+}
+
+} // namespace
+
+CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
+    Settings settings;
+    std::map<std::string_view, std::function<std::optional<std::string>(std::string_view)>> options{
+        {"--extension", Text(settings.extensionPath)},
+        {"--listen",
+         [&](std::string_view text) -> std::optional<std::string> {
+             auto address = ParseListenAddress(text);
+             if (!address)
+                 return "expects ADDR:PORT or [IPV6]:PORT";
+             settings.listen = std::move(*address);
+             return std::nullopt;
+         }},
+        {"--script-name",
+         [&](std::string_view text) -> std::optional<std::string> {
+             if (text.size() < 2 || text.front() != '/' || text.back() == '/' ||
+                 text.find_first_of("?#\\%") != std::string_view::npos)
+                 return "expects a path such as /scripts/OstrelHelper.dll";
+             settings.scriptName = std::string(text);
+             return std::nullopt;
+         }},
+        {"--access-log", Text(settings.accessLog)},
+        {"--identity", Text(settings.identity)},
+        {"--max-body", Count(settings.maxBodyBytes, 0)},
+        {"--preload", Count(settings.preloadBytes, 0)},
+        {"--max-url", Count(settings.maxUrlBytes, 1)},
+        {"--max-query", Count(settings.maxQueryBytes, 0)},
+        {"--max-headers", Count(settings.maxHeaderFields, 1)},
+        {"--max-head-bytes", Count(settings.maxHeadBytes, 256)},
+        {"--head-timeout", Seconds(settings.headTimeout)},
+        {"--body-timeout", Seconds(settings.bodyTimeout)},
+        {"--idle-timeout", Seconds(settings.idleTimeout)},
+        {"--shutdown-timeout", Seconds(settings.shutdownTimeout)},
+        {"--min-body-rate", Count(settings.minBodyBytesPerSecond, 0)},
+        {"--max-connections", Count(settings.maxConnections, 1)},
+        {"--io-threads", Count(settings.ioThreads, 1)},
+        {"--server-threads", Count(settings.serverThreads, 1)},
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return ShowHelp{};
+        std::string_view value;
+        bool hasValue = false;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        const auto option = options.find(arg);
+        if (option == options.end())
+            return CommandLineError{"unknown option " + std::string(arg)};
+        if (!hasValue) {
+            if (i + 1 >= argc)
+                return CommandLineError{std::string(arg) + " expects a value"};
+            value = argv[++i];
+        }
+        if (auto problem = option->second(value))
+            return CommandLineError{std::string(arg) + " " + *problem};
+    }
+    return settings;
+}
+
+std::string UsageText(std::string_view program) {
+    std::string text = "Usage: ";
+    text += program;
+    text += R"( [options]
+
+Serves the web-server extension OstrelHelper over HTTP/1.1.
+
+Options:
+  --extension PATH        extension library to load
+                          (default: site/OstrelHelper.dll beside this program)
+  --listen ADDR:PORT      address to listen on; port 0 picks a free port,
+                          IPv6 as [::1]:PORT (default: 127.0.0.1:8080)
+  --script-name PATH      URL path of the extension, matched without regard
+                          to ASCII case (default: /scripts/OstrelHelper.dll)
+  --access-log FILE       combined-format access log; "-" for stdout
+  --identity USER         call the extension as USER (needs root)
+  --max-body BYTES        request body limit, 413 above it (default: 30000000)
+  --preload BYTES         body bytes read before calling the extension
+                          (default: 49152)
+  --max-url BYTES         request target limit, 414 above it (default: 4096)
+  --max-query BYTES       query string limit, 414 above it (default: 2048)
+  --max-headers N         header field limit, 431 above it (default: 100)
+  --max-head-bytes BYTES  request head limit, 431 above it (default: 16384)
+  --head-timeout SECONDS  deadline for a whole request head (default: 120)
+  --body-timeout SECONDS  wait for request body bytes (default: 120)
+  --min-body-rate BYTES   slowest accepted body rate per second after the
+                          body timeout's grace (default: 240)
+  --idle-timeout SECONDS  keep-alive wait for the next request (default: 120)
+  --max-connections N     open connections at once (default: 1000)
+  --io-threads N          network threads (default: from processor count)
+  --server-threads N      threads that call the extension (default: 16)
+  --shutdown-timeout SECONDS
+                          wait for requests in flight at shutdown (default: 30)
+  --help                  show this text
+
+Once ready the server prints one line, "listening on http://ADDR:PORT/...".
+SIGINT or SIGTERM stop it gracefully.
+)";
+    return text;
+}
+
+} // namespace ostrel::host

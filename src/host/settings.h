@@ -1,0 +1,52 @@
+#pragma once
+// The server's settings and the command line that sets them. Defaults are
+// those of the server the extension was written for.
+
+#include "listen_address.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ostrel::host {
+
+struct Settings {
+    std::string extensionPath;                  // empty: site/OstrelHelper.dll beside the binary
+    ListenAddress listen{"127.0.0.1", 8080};
+    std::string scriptName = "/scripts/OstrelHelper.dll";
+    std::string accessLog;                      // empty: none; "-": stdout
+    std::string identity;                       // empty: the server's own
+
+    std::uint64_t maxBodyBytes = 30000000;
+    std::size_t preloadBytes = 49152;
+    std::size_t maxUrlBytes = 4096;
+    std::size_t maxQueryBytes = 2048;
+    std::size_t maxHeaderFields = 100;
+    std::size_t maxHeadBytes = 16384;
+
+    std::chrono::milliseconds headTimeout{120000};
+    std::chrono::milliseconds bodyTimeout{120000};
+    std::chrono::milliseconds idleTimeout{120000};
+    std::chrono::milliseconds shutdownTimeout{30000};
+    std::uint64_t minBodyBytesPerSecond = 240;
+
+    std::size_t maxConnections = 1000;
+    std::size_t ioThreads = 0;                  // 0: chosen from the processor count
+    std::size_t serverThreads = 16;
+};
+
+struct ShowHelp {};
+struct CommandLineError {
+    std::string message;
+};
+
+using CommandLineResult = std::variant<Settings, ShowHelp, CommandLineError>;
+
+CommandLineResult ParseCommandLine(int argc, const char *const argv[]);
+
+std::string UsageText(std::string_view program);
+
+} // namespace ostrel::host

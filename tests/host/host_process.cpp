@@ -1,0 +1,155 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace ostrel::host::testing {
+
+using Clock = std::chrono::steady_clock;
+
+std::string HostBinary() {
+    return OSTREL_HOST_BINARY;
+}
+
+std::string TestExtension() {
+    return OSTREL_TEST_EXTENSION;
+}
+
+std::string MakeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-host-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return {};
+    return pattern;
+}
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string> &args, bool captureStderr, int &outFd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        if (captureStderr)
+            dup2(fds[1], STDERR_FILENO);
+        std::vector<char *> argv;
+        std::string binary = HostBinary();
+        argv.push_back(binary.data());
+        std::vector<std::string> copies = args;
+        for (auto &arg : copies)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    outFd = fds[0];
+    return pid;
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+HostProcess::HostProcess(std::vector<std::string> args, bool captureStderr) {
+    pid_ = Spawn(args, captureStderr, outFd_);
+    if (pid_ < 0)
+        return;
+    ReadOutput(Clock::now() + std::chrono::seconds(60), true);
+    const auto end = output_.find('\n');
+    if (end == std::string::npos)
+        return;
+    line_ = output_.substr(0, end);
+    // "listening on http://ADDR:PORT/..."
+    const auto scheme = line_.find("://");
+    const auto slash = line_.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    const auto colon = line_.rfind(':', slash);
+    if (scheme == std::string::npos || slash == std::string::npos || colon == std::string::npos)
+        return;
+    port_ = static_cast<std::uint16_t>(std::atoi(line_.substr(colon + 1, slash - colon - 1).c_str()));
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (outFd_ >= 0)
+        close(outFd_);
+}
+
+void HostProcess::ReadOutput(Clock::time_point until, bool untilLine) {
+    char buffer[4096];
+    while (outFd_ >= 0) {
+        if (untilLine && output_.find('\n') != std::string::npos)
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd pfd{outFd_, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            return;
+        const ssize_t n = read(outFd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(outFd_);
+            outFd_ = -1;
+            return;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void HostProcess::Signal(int signal) const {
+    if (pid_ > 0)
+        kill(pid_, signal);
+}
+
+int HostProcess::WaitForExit(std::chrono::milliseconds within) {
+    if (pid_ <= 0)
+        return -1;
+    const auto until = Clock::now() + within;
+    while (true) {
+        // Keep draining stdout so that the host never blocks on a full pipe.
+        ReadOutput(Clock::now() + std::chrono::milliseconds(20), false);
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            ReadOutput(Clock::now() + std::chrono::milliseconds(200), false);
+            return DecodeStatus(status);
+        }
+        if (Clock::now() > until) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+HostRun RunHostToExit(std::vector<std::string> args) {
+    HostProcess process(std::move(args), true);
+    HostRun run;
+    run.exitCode = process.WaitForExit(std::chrono::seconds(60));
+    run.output = process.Output();
+    return run;
+}
+
+} // namespace ostrel::host::testing

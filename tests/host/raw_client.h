@@ -1,0 +1,69 @@
+#pragma once
+// A plain TCP client for the end-to-end tests: sends bytes exactly as
+// given (so that malformed requests can be sent) and reads responses with
+// Beast's response parser, always with a time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::host::testing {
+
+struct Response {
+    unsigned status = 0;
+    std::string reason;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+
+    std::string Header(const std::string &lowerName) const {
+        const auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool HasHeader(const std::string &lowerName) const { return headers.count(lowerName) != 0; }
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool Connected() const noexcept { return fd_ >= 0; }
+    std::uint16_t LocalPort() const;
+
+    // False when the connection refused the bytes (closed).
+    bool Send(std::string_view bytes);
+    void ShutdownWrite();
+    void Close();
+
+    // One response; nullopt on timeout, a closed connection or bad bytes.
+    // headRequest: the response has no body whatever it announces.
+    std::optional<Response> Read(bool headRequest = false);
+    // True when the server closed the connection with no further bytes.
+    bool ClosedByPeer();
+    // Everything until the server closes (or the timeout).
+    std::string ReadToEnd();
+    // Bytes until at least `count` have arrived (or the timeout).
+    std::string ReadSome(std::size_t count);
+
+private:
+    // Appends received bytes to pending_; false on timeout or end.
+    bool Receive();
+
+    int fd_ = -1;
+    std::chrono::milliseconds timeout_;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+// Sends one request on a new connection and reads one response.
+std::optional<Response> RoundTrip(std::uint16_t port, std::string_view request, bool headRequest = false);
+
+// "GET <target> HTTP/1.1" with Host and the given extra header lines.
+std::string Get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET");
+
+} // namespace ostrel::host::testing
