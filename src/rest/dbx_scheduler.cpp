@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <new>
 #include <string>
 
 namespace ostrel::rest {
@@ -13,11 +14,13 @@ struct Singleton {
     std::shared_ptr<TDBXScheduler> instance;
 };
 
-// Built on first use, which is the library's start-up: it is then torn down
-// only after everything that start-up built.
+// Never destroyed by the C++ run-time: the library's unload and the
+// process's exit run their clean-up in different orders, and Release must
+// find the reference intact in both. Release leaves it empty.
 Singleton &TheSingleton() {
-    static Singleton singleton;
-    return singleton;
+    alignas(Singleton) static unsigned char storage[sizeof(Singleton)];
+    static Singleton *const singleton = ::new (static_cast<void *>(storage)) Singleton();
+    return *singleton;
 }
 
 // Linux keeps 15 characters of a thread's name.

@@ -1,6 +1,7 @@
 #include "rest/ds_session_manager.h"
 
 #include <exception>
+#include <new>
 #include <vector>
 
 namespace ostrel::rest {
@@ -12,11 +13,13 @@ struct Singleton {
     std::shared_ptr<TDSSessionManager> instance;
 };
 
-// Built on first use, which is the library's start-up: it is then torn down
-// only after everything that start-up built.
+// Never destroyed by the C++ run-time: the library's unload and the
+// process's exit run their clean-up in different orders, and Release must
+// find the reference intact in both. Release leaves it empty.
 Singleton &TheSingleton() {
-    static Singleton singleton;
-    return singleton;
+    alignas(Singleton) static unsigned char storage[sizeof(Singleton)];
+    static Singleton *const singleton = ::new (static_cast<void *>(storage)) Singleton();
+    return *singleton;
 }
 
 } // namespace

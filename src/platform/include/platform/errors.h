@@ -22,8 +22,10 @@ private:
 
 #define OSTREL_DECLARE_ERROR(Name, Base)                                                      \
     class Name : public Base {                                                                \
+        using Inherited = Base; /* lets Base be a qualified name */                           \
+                                                                                              \
     public:                                                                                   \
-        using Base::Base;                                                                     \
+        using Inherited::Inherited;                                                           \
         std::u16string_view ClassName() const noexcept override { return u## #Name; }        \
     }
 
