@@ -1,0 +1,124 @@
+#include "ostrel_helper_library.h"
+
+#include "terminate_threads.h"
+
+#include <app/web_module_unit1.h>
+#include <platform/com_mode.h>
+#include <platform/host_check.h>
+#include <rest/dbx_scheduler.h>
+#include <rest/ds_session_manager.h>
+
+#include <mutex>
+
+namespace ostrel::app {
+
+THostFacts THostFacts::OfThisProcess() {
+    THostFacts facts;
+    facts.hostIsHttpd = platform::HostIsHttpd();
+    return facts;
+}
+
+TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
+    : poolMode_(host.Win32Platform == THostFacts::VER_PLATFORM_WIN32_NT && !host.hostIsHttpd),
+      numberOfThreads_(web::TISAPIThreadPool::DefaultNumberOfThreads) {
+    // The platform's own set-up: the scheduler first, as the session manager uses it.
+    rest::TDBXScheduler::Create();
+    rest::TDSSessionManager::Create();
+    application_ = std::make_unique<web::TISAPIApplication>();
+
+    // The library's start-up, in this order.
+    platform::CoInitFlags = platform::COINIT_MULTITHREADED;
+    application_->Initialize();
+    application_->SetWebModuleClass(&NewWebModule1);
+    application_->OnTerminate = &TerminateThreads;
+    application_->Run();
+}
+
+TOstrelHelperLibrary::~TOstrelHelperLibrary() {
+    // The workers use the application: they stop before it goes.
+    std::unique_ptr<web::TISAPIThreadPool> pool;
+    {
+        std::unique_lock lock(poolLock_);
+        pool = std::move(pool_);
+    }
+    pool.reset();
+    try {
+        application_->RequestHandler().FreeModules();
+    } catch (...) {
+        // An error while freeing the application is swallowed.
+    }
+    application_.reset();
+    // Only what termination did not release yet: Release does nothing twice.
+    try {
+        rest::TDSSessionManager::Release();
+    } catch (...) {
+    }
+    rest::TDBXScheduler::Release();
+}
+
+BOOL TOstrelHelperLibrary::GetExtensionVersion(HSE_VERSION_INFO *info) noexcept {
+    if (poolMode_) {
+        try {
+            std::unique_lock lock(poolLock_);
+            if (!pool_) pool_ = std::make_unique<web::TISAPIThreadPool>(*application_, false, numberOfThreads_);
+        } catch (...) {
+            return FALSE;
+        }
+    }
+    return info && application_->GetExtensionVersion(*info) ? TRUE : FALSE;
+}
+
+DWORD TOstrelHelperLibrary::HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) noexcept {
+    // A block smaller than the one this library knows would be read past its end.
+    if (!ecb || ecb->cbSize < sizeof(EXTENSION_CONTROL_BLOCK)) return HSE_STATUS_ERROR;
+    try {
+        {
+            std::shared_lock lock(poolLock_);
+            if (pool_) return pool_->HttpExtensionProc(*ecb);
+        }
+        web::TRequestGate::TTicket ticket = application_->Requests().TryEnter();
+        if (!ticket) return HSE_STATUS_ERROR;
+        return application_->HttpExtensionProc(*ecb);
+    } catch (...) {
+        return HSE_STATUS_ERROR;
+    }
+}
+
+BOOL TOstrelHelperLibrary::TerminateExtension(DWORD) noexcept {
+    // A request still queued must not reach what the hook releases: new
+    // requests are refused from here on, and those already accepted finish
+    // before the hook runs.
+    try {
+        application_->Requests().CloseAndDrain(DrainTimeout);
+    } catch (...) {
+    }
+    try {
+        application_->Terminate();
+    } catch (...) {
+        // The workers are stopped all the same.
+    }
+    std::unique_ptr<web::TISAPIThreadPool> pool;
+    {
+        std::unique_lock lock(poolLock_);
+        pool = std::move(pool_);
+    }
+    pool.reset();
+    return TRUE;
+}
+
+bool TOstrelHelperLibrary::HasThreadPool() const {
+    std::shared_lock lock(poolLock_);
+    return pool_ != nullptr;
+}
+
+bool TOstrelHelperLibrary::ThreadPoolRunning() const {
+    std::shared_lock lock(poolLock_);
+    return pool_ && pool_->Running();
+}
+
+std::size_t TOstrelHelperLibrary::ThreadPoolWorkers() const {
+    std::shared_lock lock(poolLock_);
+    return pool_ ? pool_->WorkerCount() : 0;
+}
+
+} // namespace ostrel::app
