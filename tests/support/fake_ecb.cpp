@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace ostrel::testing {
 
 FakeEcb::FakeEcb() {
@@ -142,10 +144,19 @@ void FakeEcb::FailWrites(bool fail) {
     failWrites_ = fail;
 }
 
-void FakeEcb::NoteCallback() { reply_.callbackThreads.push_back(std::this_thread::get_id()); }
+void FakeEcb::NoteCallback() {
+    reply_.callbackThreads.push_back(std::this_thread::get_id());
+    reply_.callbackEuids.push_back(static_cast<unsigned>(geteuid()));
+}
+
+FakeEcb &FakeEcb::OnServerVariable(std::function<void(const std::string &name)> hook) {
+    onServerVariable_ = std::move(hook);
+    return *this;
+}
 
 BOOL FakeEcb::GetServerVariable(HCONN conn, char *name, void *buffer, DWORD *size) {
     FakeEcb &self = Self(conn);
+    if (self.onServerVariable_) self.onServerVariable_(name);
     std::lock_guard lock(self.mutex_);
     self.NoteCallback();
     auto it = self.variables_.find(name);
@@ -171,6 +182,7 @@ BOOL FakeEcb::WriteClient(HCONN conn, void *buffer, DWORD *bytes, DWORD) {
     if (self.failWrites_) return FALSE;
     self.reply_.body.append(static_cast<const char *>(buffer), *bytes);
     self.reply_.writeSizes.push_back(*bytes);
+    self.reply_.events.push_back("write");
     return TRUE;
 }
 
@@ -195,12 +207,15 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
         self.reply_.headers = dataType ? reinterpret_cast<const char *>(dataType) : "";
         self.reply_.statusCode = self.ecb_.dwHttpStatusCode;
         ++self.reply_.headerCalls;
+        self.reply_.events.push_back("header");
         return TRUE;
     case HSE_REQ_SEND_URL_REDIRECT_RESP:
         self.reply_.redirect = buffer ? static_cast<const char *>(buffer) : "";
+        self.reply_.events.push_back("redirect");
         return TRUE;
     case HSE_REQ_DONE_WITH_SESSION:
         ++self.reply_.doneCalls;
+        self.reply_.events.push_back("done");
         self.doneSignal_.notify_all();
         return TRUE;
     default:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,8 @@ public:
         int doneCalls = 0;            // HSE_REQ_DONE_WITH_SESSION
         DWORD statusCode = 0;         // dwHttpStatusCode when the reply was sent
         std::vector<std::thread::id> callbackThreads;
+        std::vector<unsigned> callbackEuids;  // the calling thread's effective user id, per callback
+        std::vector<std::string> events;      // "header", "write", "redirect", "done", in order
     };
     Reply Captured() const;
     // Waits until DONE_WITH_SESSION arrived (pool mode); false on time-out.
@@ -60,6 +63,10 @@ public:
 
     // Makes the next WriteClient calls fail (a client that went away).
     void FailWrites(bool fail);
+
+    // Called with the variable's name at the start of every GetServerVariable,
+    // outside the fake's lock: lets a test hold a request at that point.
+    FakeEcb &OnServerVariable(std::function<void(const std::string &name)> hook);
 
 private:
     static FakeEcb &Self(HCONN conn) { return *static_cast<FakeEcb *>(conn); }
@@ -81,6 +88,7 @@ private:
     mutable std::condition_variable doneSignal_;
     Reply reply_;
     bool failWrites_ = false;
+    std::function<void(const std::string &)> onServerVariable_;
 };
 
 } // namespace ostrel::testing
