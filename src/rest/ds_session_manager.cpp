@@ -1,5 +1,7 @@
 #include "rest/ds_session_manager.h"
 
+#include "rest/ds_session_expiry.h"
+
 #include <exception>
 #include <new>
 #include <vector>
@@ -23,6 +25,16 @@ Singleton &TheSingleton() {
 }
 
 } // namespace
+
+TDSSessionManager::TDSSessionManager() : TDSSessionManager(SteadyTickCount) {}
+
+TDSSessionManager::TDSSessionManager(TDSTickClock clock, std::weak_ptr<TDBXScheduler> scheduler)
+    : restSessions_(std::make_shared<TDSSessionTable>(std::move(clock))),
+      expiryChecks_(TDSSessionExpiryChecks::Create(restSessions_, std::move(scheduler))) {
+    restSessions_->OnEarliestCheckChanged = [checks = std::weak_ptr(expiryChecks_)](std::int64_t dueMs) {
+        if (auto live = checks.lock()) live->ScheduleAt(dueMs);
+    };
+}
 
 TDSSessionManager::~TDSSessionManager() {
     try {
@@ -65,6 +77,7 @@ void TDSSessionManager::TerminateAllSessions() {
         for (auto &[name, session] : sessions_) ended.push_back(std::move(session));
         sessions_.clear();
     }
+    restSessions_->TerminateAll();
     std::exception_ptr firstError;
     for (auto &session : ended) {
         try {
@@ -77,8 +90,9 @@ void TDSSessionManager::TerminateAllSessions() {
 }
 
 std::size_t TDSSessionManager::SessionCount() const {
+    std::size_t restSessions = restSessions_->Count();
     std::lock_guard guard(lock_);
-    return sessions_.size();
+    return sessions_.size() + restSessions;
 }
 
 void TDSSessionManager::Create() {

@@ -2,6 +2,8 @@
 // The process-wide session manager: the open sessions by name, shared by
 // every web module instance. Its map changes only under its lock.
 
+#include <rest/ds_session_table.h>
+
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -11,6 +13,9 @@
 #include <string_view>
 
 namespace ostrel::rest {
+
+class TDBXScheduler;
+class TDSSessionExpiryChecks;
 
 class TDSSession {
 public:
@@ -32,7 +37,10 @@ private:
 
 class TDSSessionManager {
 public:
-    TDSSessionManager() = default;
+    TDSSessionManager();
+    // REST sessions on `clock`, their expiry checks run on `scheduler` (the
+    // process-wide one when none is given).
+    explicit TDSSessionManager(TDSTickClock clock, std::weak_ptr<TDBXScheduler> scheduler = {});
     ~TDSSessionManager();
     TDSSessionManager(const TDSSessionManager &) = delete;
     TDSSessionManager &operator=(const TDSSessionManager &) = delete;
@@ -43,10 +51,15 @@ public:
     std::shared_ptr<TDSSession> Session(std::string_view sessionName) const;
     // Removes the session and terminates it; false when none has that name.
     bool TerminateSession(std::string_view sessionName);
-    // Removes and terminates every open session. When a session's Terminate
-    // raises, the others are still terminated and the first error passes on.
+    // Removes and terminates every open session, the REST sessions included.
+    // When a session's Terminate raises, the others are still terminated and
+    // the first error passes on.
     void TerminateAllSessions();
     std::size_t SessionCount() const;
+
+    // The REST sessions: at most MaxSessions open, the least recently used
+    // ended to make room, each removed by an expiry check once idle too long.
+    TDSSessionTable &RESTSessions() noexcept { return *restSessions_; }
 
     // The singleton, created and released once per load of the library.
     static void Create();
@@ -60,6 +73,9 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<TDSSession>, std::less<>> sessions_;
+    // Shared with the scheduled checks, which hold them weakly.
+    std::shared_ptr<TDSSessionTable> restSessions_;
+    std::shared_ptr<TDSSessionExpiryChecks> expiryChecks_;
 };
 
 } // namespace ostrel::rest
