@@ -1,0 +1,170 @@
+#include "platform/json/json_document.h"
+
+#include "platform/json/utf8_scan.h"
+#include "rapidjson_private.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace ostrel::platform {
+namespace rj = ostrel_rapidjson;
+
+namespace {
+
+// The parser's working stack, through the program's own allocator.
+class TReaderAllocator {
+public:
+    static const bool kNeedFree = true;
+    void *Malloc(std::size_t size) { return size ? ::operator new(size) : nullptr; }
+    void *Realloc(void *original, std::size_t originalSize, std::size_t newSize) {
+        if (newSize == 0) {
+            ::operator delete(original);
+            return nullptr;
+        }
+        void *grown = ::operator new(newSize);
+        if (original) {
+            std::memcpy(grown, original, originalSize < newSize ? originalSize : newSize);
+            ::operator delete(original);
+        }
+        return grown;
+    }
+    static void Free(void *p) { ::operator delete(p); }
+};
+
+// Builds the values from the parser's events, keeping nesting bounded and
+// every string well-formed.
+class TTreeBuilder {
+public:
+    using Ch = char;
+
+    bool Null() { return Put(std::make_unique<TJSONLiteral>(TJSONKind::Null)); }
+    bool Bool(bool value) { return Put(std::make_unique<TJSONLiteral>(value ? TJSONKind::True : TJSONKind::False)); }
+    // Numbers arrive as their text only (numbers-as-strings parsing).
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(std::int64_t) { return false; }
+    bool Uint64(std::uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const Ch *text, rj::SizeType length, bool copy) {
+        return Put(std::make_unique<TJSONNumber>(std::string_view(text, length), copy));
+    }
+    bool String(const Ch *text, rj::SizeType length, bool copy) {
+        const std::string_view view(text, length);
+        if (!WellFormed(view)) return false;
+        return Put(std::make_unique<TJSONString>(view, copy));
+    }
+    bool Key(const Ch *text, rj::SizeType length, bool copy) {
+        const std::string_view view(text, length);
+        if (!WellFormed(view)) return false;
+        key_ = view;
+        keyCopied_ = copy;
+        if (copy) {
+            ownedKey_.assign(view);
+            key_ = ownedKey_;
+        }
+        return true;
+    }
+    bool StartObject() { return Open(std::make_unique<TJSONObject>()); }
+    bool EndObject(rj::SizeType) { return Close(); }
+    bool StartArray() { return Open(std::make_unique<TJSONArray>()); }
+    bool EndArray(rj::SizeType) { return Close(); }
+
+    std::unique_ptr<TJSONValue> TakeRoot() { return std::move(root_); }
+    const char *Refusal() const { return refusal_; }
+
+private:
+    bool WellFormed(std::string_view text) {
+        if (IsAscii(text) || IsValidUtf8(text)) return true;
+        refusal_ = "String is not well-formed UTF-8.";
+        return false;
+    }
+
+    bool Open(std::unique_ptr<TJSONValue> container) {
+        if (open_.size() == TJSONDocument::kMaxDepth) {
+            refusal_ = "Objects and arrays nest too deeply.";
+            return false;
+        }
+        TJSONValue *raw = container.get();
+        if (!Put(std::move(container))) return false;
+        open_.push_back(raw);
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+    bool Put(std::unique_ptr<TJSONValue> value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        TJSONValue *parent = open_.back();
+        if (parent->Kind() == TJSONKind::Array) {
+            static_cast<TJSONArray *>(parent)->Add(std::move(value));
+        } else {
+            // A name copied by the parser is copied again by the pair.
+            static_cast<TJSONObject *>(parent)->Add(key_, keyCopied_, std::move(value));
+        }
+        return true;
+    }
+
+    std::unique_ptr<TJSONValue> root_;
+    std::vector<TJSONValue *> open_; // the containers being filled, not owned
+    std::string_view key_;
+    std::string ownedKey_;
+    bool keyCopied_ = false;
+    const char *refusal_ = nullptr;
+};
+
+// In-place parsing writes the unescaped strings over the text; numbers stay
+// text; the iterative parser keeps deep nesting off the call stack.
+constexpr unsigned kParseFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
+
+bool Fail(TJSONParseError *error, std::size_t offset, std::string reason) {
+    if (error) *error = {offset, std::move(reason)};
+    return false;
+}
+
+} // namespace
+
+struct TJSONDocument::TData {
+    std::string text; // the parsed text, which the strings point into
+    std::unique_ptr<TJSONValue> root;
+};
+
+std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseError *error) {
+    // String lengths are 32-bit inside the parser.
+    if (text.size() >= std::numeric_limits<rj::SizeType>::max()) {
+        Fail(error, 0, "Text is too large.");
+        return std::nullopt;
+    }
+    auto data = std::make_unique<TData>();
+    data->text = std::move(text);
+    // The parser stops at a zero byte; the terminator of the string is one.
+    rj::InsituStringStream stream(data->text.data());
+    rj::GenericReader<rj::UTF8<>, rj::UTF8<>, TReaderAllocator> reader;
+    TTreeBuilder builder;
+    const rj::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
+    if (result.IsError()) {
+        const char *reason = builder.Refusal() ? builder.Refusal() : rj::GetParseError_En(result.Code());
+        Fail(error, result.Offset(), reason);
+        return std::nullopt;
+    }
+    // A zero byte inside the text ended the parse early.
+    if (stream.Tell() != data->text.size()) {
+        Fail(error, stream.Tell(), "The document root must not be followed by other values.");
+        return std::nullopt;
+    }
+    data->root = builder.TakeRoot();
+    return TJSONDocument(std::move(data));
+}
+
+TJSONDocument::TJSONDocument(std::unique_ptr<TData> data) noexcept : data_(std::move(data)) {}
+TJSONDocument::TJSONDocument(TJSONDocument &&) noexcept = default;
+TJSONDocument &TJSONDocument::operator=(TJSONDocument &&) noexcept = default;
+TJSONDocument::~TJSONDocument() = default;
+
+const TJSONValue &TJSONDocument::Root() const noexcept { return *data_->root; }
+
+} // namespace ostrel::platform
