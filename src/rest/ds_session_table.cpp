@@ -2,6 +2,7 @@
 
 #include <platform/errors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sys/random.h>
 #include <cerrno>
@@ -15,7 +16,10 @@ std::int64_t SteadyTickCount() {
 }
 
 TDSSessionTable::TDSSessionTable(TDSTickClock clock, std::size_t maxSessions)
-    : clock_(std::move(clock)), maxSessions_(maxSessions == 0 ? 1 : maxSessions) {}
+    : clock_(std::move(clock)), maxSessions_(maxSessions == 0 ? 1 : maxSessions) {
+    // Buckets for the bound up front: a full table never rehashes under the lock.
+    sessions_.reserve(std::min<std::size_t>(maxSessions_, kDefaultMaxSessions));
+}
 
 TDSSessionTable::~TDSSessionTable() { TerminateAll(); }
 
@@ -39,10 +43,16 @@ std::uint32_t TDSSessionTable::RandomBelowMillion() {
     }
 }
 
-TDSSessionId TDSSessionTable::DrawFreshId() {
+void TDSSessionTable::Insert(std::shared_ptr<TDSRESTSession> session) {
+    // Drawn until the id is free: with a million million million ids and at
+    // most the bound open, a second draw is rare.
     while (true) {
-        TDSSessionId id(RandomBelowMillion(), RandomBelowMillion(), RandomBelowMillion());
-        if (!sessions_.contains(id.Packed())) return id;
+        const TDSSessionId id(RandomBelowMillion(), RandomBelowMillion(), RandomBelowMillion());
+        auto [at, fresh] = sessions_.try_emplace(id.Packed());
+        if (!fresh) continue;
+        session->id_ = id;
+        at->second = std::move(session);
+        return;
     }
 }
 
@@ -77,10 +87,14 @@ void TDSSessionTable::UnlinkCheck(TDSRESTSession &session) {
 }
 
 std::shared_ptr<TDSRESTSession> TDSSessionTable::Detach(TDSRESTSession &session, TDSSessionStatus status) {
-    auto at = sessions_.find(session.Id().Packed());
-    if (at == sessions_.end() || at->second.get() != &session) return nullptr;
-    std::shared_ptr<TDSRESTSession> detached = std::move(at->second);
-    sessions_.erase(at);
+    auto node = sessions_.extract(session.Id().Packed());
+    if (node.empty()) return nullptr;
+    if (node.mapped().get() != &session) {
+        // An ended session whose id a newer one has taken.
+        sessions_.insert(std::move(node));
+        return nullptr;
+    }
+    std::shared_ptr<TDSRESTSession> detached = std::move(node.mapped());
     UnlinkUse(session);
     UnlinkCheck(session);
     session.SetStatus(status);
@@ -94,16 +108,15 @@ void TDSSessionTable::EvictDownTo(std::size_t count, std::vector<std::shared_ptr
 
 std::shared_ptr<TDSRESTSession> TDSSessionTable::Open(std::int64_t durationMs, std::string userName) {
     const std::int64_t now = Now();
-    std::vector<std::shared_ptr<TDSRESTSession>> ended; // released outside the lock
-    std::shared_ptr<TDSRESTSession> session;
+    // Built before the lock is taken; the id is drawn under it.
+    auto session = std::make_shared<TDSRESTSession>(TDSSessionId(), durationMs, now, std::move(userName));
+    session->nextCheck_ = now + durationMs;
+    std::shared_ptr<TDSRESTSession> ended; // released outside the lock
     bool earliest = false;
     {
         std::lock_guard guard(lock_);
-        EvictDownTo(maxSessions_ - 1, ended);
-        TDSSessionId id = DrawFreshId();
-        session = std::make_shared<TDSRESTSession>(id, durationMs, now, std::move(userName));
-        session->nextCheck_ = now + durationMs;
-        sessions_.emplace(id.Packed(), session);
+        while (sessions_.size() >= maxSessions_ && leastRecent_) ended = Detach(*leastRecent_, TDSSessionStatus::Terminated);
+        Insert(session);
         LinkUse(*session);
         LinkCheck(*session);
         earliest = firstCheck_ == session.get();

@@ -59,7 +59,7 @@ public:
 private:
     friend class TDSSessionTable;
 
-    const TDSSessionId id_;
+    TDSSessionId id_; // given by the table when the session joins it
     const std::int64_t duration_;
     std::atomic<std::int64_t> lastActivity_;
     std::atomic<TDSSessionStatus> status_{TDSSessionStatus::Active};

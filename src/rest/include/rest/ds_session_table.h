@@ -65,7 +65,8 @@ public:
 private:
     using TSessionMap = std::unordered_map<std::uint64_t, std::shared_ptr<TDSRESTSession>>;
 
-    TDSSessionId DrawFreshId();
+    // Gives the session a fresh id and enters it.
+    void Insert(std::shared_ptr<TDSRESTSession> session);
     std::uint32_t RandomBelowMillion();
     void LinkUse(TDSRESTSession &session);
     void UnlinkUse(TDSRESTSession &session);
