@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kChunkedGrowth = 65536;
 constexpr std::size_t kLingerLimit = 1 << 20;
+// A body the extension left unread is skipped up to this size to keep the
+// connection; a longer one ends it.
+constexpr std::uint64_t kSkipBodyLimit = 1 << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kLingerWhenStopping = std::chrono::milliseconds(300);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -129,6 +132,8 @@ void Connection::ReadHead() {
     headBytesSeen_ = buffer_.size() > 0;
     headRequest_ = false;
     clientKeepAlive_ = false;
+    chunked_ = false;
+    bodyLeft_ = 0;
     http10_ = false;
     replyStatus_ = 0;
     replyBodyBytes_ = 0;
@@ -235,15 +240,18 @@ void Connection::OnHead() {
         return;
     }
 
+    chunked_ = parser_->chunked();
+    bodyLeft_ = chunked_ ? 0 : parser_->content_length().value_or(0);
+
     route_ = RouteRequest(decodedPath_, context_.settings.scriptName);
     switch (route_.kind) {
     case RouteKind::RootRedirect: {
         const std::string location = context_.settings.scriptName + "/";
-        SendHostReply(302, clientKeepAlive_ && RequestBodyDone(), location);
+        SendHostReply(302, clientKeepAlive_, location);
         return;
     }
     case RouteKind::NotFound:
-        SendHostReply(404, clientKeepAlive_ && RequestBodyDone());
+        SendHostReply(404, clientKeepAlive_);
         return;
     case RouteKind::Extension:
         break;
@@ -271,7 +279,37 @@ void Connection::OnHead() {
 // --- request body before the call --------------------------------------
 
 bool Connection::RequestBodyDone() const {
-    return parser_ && parser_->is_done();
+    if (chunked_)
+        return parser_ && parser_->is_done();
+    return bodyLeft_ == 0;
+}
+
+// A body of announced length is plain bytes: read straight into the
+// destination, first from what the head's read brought along.
+template <class Handler>
+void Connection::ReadLengthBody(void *data, std::size_t size, Handler &&handler) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft_));
+    if (buffer_.size() > 0) {
+        const std::size_t n = net::buffer_copy(net::buffer(data, want), buffer_.data());
+        buffer_.consume(n);
+        bodyLeft_ -= n;
+        bodyReceived_ += n;
+        handler(beast::error_code{}, n);
+        return;
+    }
+    SetBodyDeadline();
+    socket_.async_read_some(net::buffer(data, want),
+                            [self = shared_from_this(), handler = std::forward<Handler>(handler)](
+                                beast::error_code ec, std::size_t n) mutable {
+                                self->bodyWaited_ += Clock::now() - self->bodyReadStart_;
+                                self->NoteTimeout(ec);
+                                self->DisarmDeadline();
+                                if (!ec) {
+                                    self->bodyLeft_ -= n;
+                                    self->bodyReceived_ += n;
+                                }
+                                handler(ec, n);
+                            });
 }
 
 void Connection::ReadBody() {
@@ -284,20 +322,17 @@ void Connection::ReadBody() {
         Dispatch();
         return;
     }
-    if (parser_->chunked()) {
+    if (chunked_) {
         ReadChunked();
         return;
     }
-    bodyWanted_ = static_cast<std::size_t>(
-        std::min<std::uint64_t>(parser_->content_length().value_or(0), context_.settings.preloadBytes));
+    bodyWanted_ = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, context_.settings.preloadBytes));
     if (body_.size() < bodyWanted_)
         body_.resize(bodyWanted_);
     ReadPreload();
 }
 
 bool Connection::OnBodyRead(beast::error_code &ec) {
-    bodyWaited_ += Clock::now() - bodyReadStart_;
-    NoteTimeout(ec);
     if (ec == http::error::need_buffer)
         ec = {};
     if (closed_)
@@ -318,23 +353,16 @@ bool Connection::OnBodyRead(beast::error_code &ec) {
 }
 
 void Connection::ReadPreload() {
-    if (bodyUsed_ >= bodyWanted_ || RequestBodyDone()) {
+    if (bodyUsed_ >= bodyWanted_) {
         Dispatch();
         return;
     }
-    auto &body = parser_->get().body();
-    body.data = body_.data() + bodyUsed_;
-    body.size = bodyWanted_ - bodyUsed_;
-    SetBodyDeadline();
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              auto &body = self->parser_->get().body();
-                              const std::size_t got = (self->bodyWanted_ - self->bodyUsed_) - body.size;
-                              self->bodyUsed_ += got;
-                              self->bodyReceived_ += got;
-                              if (self->OnBodyRead(ec))
-                                  self->ReadPreload();
-                          });
+    ReadLengthBody(body_.data() + bodyUsed_, bodyWanted_ - bodyUsed_, [this](beast::error_code ec, std::size_t n) {
+        if (!OnBodyRead(ec))
+            return;
+        bodyUsed_ += n;
+        ReadPreload();
+    });
 }
 
 void Connection::ReadChunked() {
@@ -353,6 +381,9 @@ void Connection::ReadChunked() {
     SetBodyDeadline();
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->bodyWaited_ += Clock::now() - self->bodyReadStart_;
+                              self->NoteTimeout(ec);
+                              self->DisarmDeadline();
                               auto &body = self->parser_->get().body();
                               const std::size_t got = (self->body_.size() - self->bodyUsed_) - body.size;
                               self->bodyUsed_ += got;
@@ -368,7 +399,7 @@ void Connection::Dispatch() {
     phase_ = Phase::InExtension;
     DisarmDeadline();
     const auto &request = parser_->get();
-    const bool chunked = parser_->chunked();
+    const bool chunked = chunked_;
 
     pathTranslated_.assign(context_.extensionFolder);
     pathTranslated_ += route_.pathInfo;
@@ -401,7 +432,7 @@ void Connection::Dispatch() {
         setup.totalBytes = length;
         setup.preload = bodyUsed_ > 0 ? body_.data() : nullptr;
         setup.preloadSize = bodyUsed_;
-        setup.connectionBodyBytes = length - bodyUsed_;
+        setup.connectionBodyBytes = bodyLeft_;
     }
     setup.framing.clientKeepAlive = clientKeepAlive_ && !draining_ && !context_.stopping;
     setup.framing.http10 = http10_;
@@ -429,7 +460,7 @@ void Connection::OnCallFinished() {
     }
     if (!outcome.replyStarted) {
         // The extension failed or ended without a reply: the server answers.
-        SendHostReply(500, clientKeepAlive_ && !outcome.broken && outcome.connectionBodyLeft == 0);
+        SendHostReply(500, clientKeepAlive_ && !outcome.broken);
         return;
     }
     const bool keepAlive = outcome.AllowsKeepAlive();
@@ -484,25 +515,10 @@ void Connection::ReadBodyInto(void *data, std::size_t size, Waiter &waiter) {
         waiter.Complete({}, 0);
         return;
     }
-    auto &body = parser_->get().body();
-    body.data = data;
-    body.size = size;
-    SetBodyDeadline();
-    http::async_read_some(socket_, buffer_, *parser_, [this, data, size, &waiter](beast::error_code ec, std::size_t) {
-        bodyWaited_ += Clock::now() - bodyReadStart_;
-        NoteTimeout(ec);
-        DisarmDeadline();
-        if (ec == http::error::need_buffer)
-            ec = {};
-        const std::size_t got = size - parser_->get().body().size;
-        bodyReceived_ += got;
-        if (!ec && got == 0 && !RequestBodyDone()) {
-            ReadBodyInto(data, size, waiter);
-            return;
-        }
+    ReadLengthBody(data, size, [this, &waiter](beast::error_code ec, std::size_t n) {
         if (ec)
             Close();
-        waiter.Complete(ec, got);
+        waiter.Complete(ec, n);
     });
 }
 
@@ -532,13 +548,45 @@ void Connection::AfterReply(bool keepAlive) {
     LogRequest();
     if (closed_)
         return;
-    if (!keepAlive || draining_ || context_.stopping)
+    if (!keepAlive || draining_ || context_.stopping) {
         GracefulClose();
-    else
+        return;
+    }
+    if (!RequestBodyDone()) {
+        if (chunked_ || bodyLeft_ > kSkipBodyLimit) {
+            GracefulClose();
+            return;
+        }
+        phase_ = Phase::ReadingBody;
+        SkipBody();
+        return;
+    }
+    WaitForNextRequest();
+}
+
+void Connection::SkipBody() {
+    if (RequestBodyDone()) {
         WaitForNextRequest();
+        return;
+    }
+    if (body_.size() < kChunkedGrowth)
+        body_.resize(kChunkedGrowth);
+    ReadLengthBody(body_.data(), body_.size(), [this](beast::error_code ec, std::size_t) {
+        if (closed_)
+            return;
+        if (ec) {
+            Close();
+            return;
+        }
+        SkipBody();
+    });
 }
 
 void Connection::WaitForNextRequest() {
+    if (draining_ || context_.stopping) {
+        GracefulClose();
+        return;
+    }
     phase_ = Phase::WaitingForRequest;
     if (buffer_.size() > 0) {
         // A pipelined request is already here.

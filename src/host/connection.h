@@ -3,7 +3,7 @@
 // read the head under a total deadline, check it, route it, preload the
 // body, hand the request to a server thread, write the reply, then wait
 // for the next request or close. Everything here runs on the connection's
-// strand; the extension's I/O calls reach it through CallTransport.
+// network thread; the extension's I/O calls reach it through CallTransport.
 
 #include "extension_call.h"
 #include "host_context.h"
@@ -54,6 +54,7 @@ private:
     void OnCallFinished();
     void SendHostReply(unsigned status, bool keepAlive, std::string_view location = {});
     void AfterReply(bool keepAlive);
+    void SkipBody();
     void WaitForNextRequest();
     void GracefulClose();
     void Linger();
@@ -69,6 +70,8 @@ private:
     void DisarmDeadline();
     void NoteTimeout(boost::beast::error_code &ec) const;
     bool RequestBodyDone() const;
+    template <class Handler>
+    void ReadLengthBody(void *data, std::size_t size, Handler &&handler);
 
     // CallTransport, from any thread.
     void PostWrite(std::string_view head, const void *data, std::size_t size, Waiter &waiter) override;
@@ -101,6 +104,8 @@ private:
     bool headRequest_ = false;
     bool clientKeepAlive_ = false;
     bool http10_ = false;
+    bool chunked_ = false;
+    std::uint64_t bodyLeft_ = 0; // of a body with Content-Length, still on the wire
     std::time_t requestTime_ = 0;
     SplitTarget split_;
     Route route_;

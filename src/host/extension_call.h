@@ -85,10 +85,10 @@ struct CallOutcome {
     std::uint64_t bodyBytes = 0;
     std::uint64_t connectionBodyLeft = 0;
 
-    // Whether the connection can carry another request after this reply.
+    // Whether the reply leaves the connection fit for another request (the
+    // connection still has to skip what the extension left of the body).
     bool AllowsKeepAlive() const noexcept {
-        return keepAlive && !broken && connectionBodyLeft == 0 &&
-               (bodiless || (contentLength && *contentLength == bodyBytes));
+        return keepAlive && !broken && (bodiless || (contentLength && *contentLength == bodyBytes));
     }
 };
 

@@ -13,8 +13,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-Listener::Listener(net::io_context &io, const tcp::endpoint &endpoint, HostContext &context)
-    : io_(io), context_(context), strand_(net::make_strand(io)), acceptor_(strand_), retry_(strand_) {
+Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context)
+    : network_(network), context_(context), acceptor_(network.First()), retry_(network.First()) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     if (endpoint.address().is_v6())
@@ -28,11 +28,11 @@ tcp::endpoint Listener::LocalEndpoint() const {
 }
 
 void Listener::Start() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->Accept(); });
+    net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
 }
 
 void Listener::Stop() {
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
         self->stopped_ = true;
         boost::system::error_code ec;
         self->acceptor_.close(ec);
@@ -41,7 +41,7 @@ void Listener::Stop() {
 }
 
 void Listener::ConnectionClosed() {
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
         if (self->paused_ && !self->stopped_ &&
             self->context_.registry.Count() < self->context_.settings.maxConnections) {
             self->paused_ = false;
@@ -57,7 +57,7 @@ void Listener::Accept() {
         paused_ = true;
         return;
     }
-    acceptor_.async_accept(net::make_strand(io_), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    acceptor_.async_accept(network_.Next(), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {

@@ -1,5 +1,6 @@
 #pragma once
-// Accepts connections while the server runs, each on its own strand, and
+// Accepts connections while the server runs, each on the next network
+// thread, and
 // stops accepting while the connection limit is reached (the kernel's
 // backlog holds the rest until a connection closes).
 
@@ -8,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "network_threads.h"
 
 #include <memory>
 
@@ -17,7 +18,7 @@ namespace ostrel::host {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // Binds and listens; throws boost::system::system_error when it cannot.
-    Listener(boost::asio::io_context &io, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context);
+    Listener(NetworkThreads &network, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context);
 
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     void Start();
@@ -28,9 +29,8 @@ private:
     void Accept();
     void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-    boost::asio::io_context &io_;
+    NetworkThreads &network_;
     HostContext &context_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     bool paused_ = false;

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "host_context.h"
 #include "listener.h"
+#include "network_threads.h"
 #include "server_threads.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,11 +46,10 @@ void Server::Run() {
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.
-    net::io_context io(static_cast<int>(NetworkThreadCount(settings_.ioThreads)));
-    auto work = net::make_work_guard(io);
+    NetworkThreads network(NetworkThreadCount(settings_.ioThreads));
 
     const auto address = net::ip::make_address(settings_.listen.host);
-    auto listener = std::make_shared<Listener>(io, net::ip::tcp::endpoint(address, settings_.listen.port), context);
+    auto listener = std::make_shared<Listener>(network, net::ip::tcp::endpoint(address, settings_.listen.port), context);
     context.registry.OnRemoved([weak = std::weak_ptr<Listener>(listener)] {
         if (auto alive = weak.lock())
             alive->ConnectionClosed();
@@ -58,7 +58,7 @@ void Server::Run() {
     std::mutex stopMutex;
     std::condition_variable stopSignalled;
     bool stopRequested = false;
-    net::signal_set signals(io, SIGINT, SIGTERM);
+    net::signal_set signals(network.First(), SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec)
             return;
@@ -68,10 +68,7 @@ void Server::Run() {
     });
 
     listener->Start();
-    std::vector<std::thread> networkThreads;
-    const std::size_t networkCount = NetworkThreadCount(settings_.ioThreads);
-    for (std::size_t i = 0; i < networkCount; ++i)
-        networkThreads.emplace_back([&io] { io.run(); });
+    network.Start();
 
     const auto bound = listener->LocalEndpoint();
     std::string line = "listening on http://" + FormatAuthority(bound.address().to_string(), bound.port()) +
@@ -106,10 +103,7 @@ void Server::Run() {
 
     context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
     signals.cancel();
-    work.reset();
-    io.stop();
-    for (auto &thread : networkThreads)
-        thread.join();
+    network.Stop();
     if (!threadsEnded) {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -342,6 +342,35 @@ TEST_F(HostTest, KeepsTheConnectionForRepliesWithALength) {
     EXPECT_TRUE(client.ClosedByPeer());
 }
 
+TEST_F(HostTest, SkipsABodyTheExtensionLeftUnreadToKeepTheConnection) {
+    StartHost();
+    struct Case {
+        std::string target;
+        std::size_t size;
+        bool kept;
+    };
+    const Case cases[] = {
+        {kScript + "/ignores-body", 200000, true},
+        {"/", 200000, true},
+        {kScript + "/ignores-body", 2000000, false},
+    };
+    for (const auto &c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Post(c.target, Pattern(c.size))));
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << c.target;
+        EXPECT_LT(response->status, 400u);
+        if (!c.kept) {
+            EXPECT_TRUE(client.ClosedByPeer()) << c.size;
+            continue;
+        }
+        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
+        const auto next = client.Read();
+        ASSERT_TRUE(next) << c.target;
+        EXPECT_EQ(next->body, "test extension: /next\n");
+    }
+}
+
 TEST_F(HostTest, ClosesAfterTheReplyWhenTheClientAsks) {
     StartHost();
     RawClient client(Port());

@@ -3,6 +3,7 @@
 // chosen by the path info.
 //   /vars[/...] the server variables and ECB fields it reads
 //   /echo       the body, read from the preload and then with ReadClient
+//   /consume    reads the whole body and answers with its size
 //   /stream     ?n=BYTES written with WriteClient, no Content-Length
 //   /pending    answered later from a worker thread (HSE_STATUS_PENDING)
 //   /redirect   ?to=URL through HSE_REQ_SEND_URL_REDIRECT_RESP
@@ -152,6 +153,18 @@ DWORD Echo(EXTENSION_CONTROL_BLOCK *ecb) {
     return Reply(ecb, body, headers);
 }
 
+DWORD Consume(EXTENSION_CONTROL_BLOCK *ecb) {
+    std::size_t total = ecb->cbAvailable;
+    thread_local std::vector<char> chunk(65536);
+    while (total < ecb->cbTotalBytes) {
+        DWORD size = static_cast<DWORD>(chunk.size());
+        if (!ecb->ReadClient(ecb->ConnID, chunk.data(), &size) || size == 0)
+            return HSE_STATUS_ERROR;
+        total += size;
+    }
+    return Reply(ecb, std::to_string(total) + " bytes\n");
+}
+
 DWORD Stream(EXTENSION_CONTROL_BLOCK *ecb) {
     const std::size_t total = std::strtoull(QueryValue(ecb->lpszQueryString, "n").c_str(), nullptr, 10);
     SendHead(ecb, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
@@ -246,6 +259,8 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) {
         return Vars(ecb);
     if (path == "/echo")
         return Echo(ecb);
+    if (path == "/consume")
+        return Consume(ecb);
     if (path == "/stream")
         return Stream(ecb);
     if (path == "/pending") {
