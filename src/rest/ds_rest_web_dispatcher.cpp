@@ -1,10 +1,44 @@
 #include "rest/ds_rest_web_dispatcher.h"
 
+#include "rest/ds_isapi_rest_request.h"
+#include "rest/ds_session_manager.h"
+#include "rest/ds_thread_context.h"
+#include "rest/rest_errors.h"
+
+#include <platform/code_page.h>
+#include <web/isapi_request.h>
+
 namespace ostrel::rest {
 
-bool TDSRESTWebDispatcher::DispatchRequest(web::TWebModule &, web::TISAPIRequest &, web::TISAPIResponse &) {
-    // The REST protocol is not answered here yet; until it is, requests pass on.
-    return false;
+TDSRESTWebDispatcher::TDSRESTWebDispatcher() = default;
+TDSRESTWebDispatcher::~TDSRESTWebDispatcher() = default;
+
+void TDSRESTWebDispatcher::Loaded() { CreateRESTServer(); }
+
+void TDSRESTWebDispatcher::CreateRESTServer() {
+    if (!Server) throw EDSRESTException(u"The REST dispatcher has no server");
+    TDSRESTServerSettings settings;
+    settings.DSContext = platform::Utf16ToAnsi(DSContext);
+    settings.RESTContext = platform::Utf16ToAnsi(RESTContext);
+    settings.SessionTimeout = SessionTimeout;
+    settings.SessionLifetime = SessionLifetime;
+    restServer_ = std::make_unique<TDSRESTServer>(*Server, std::move(settings));
+}
+
+bool TDSRESTWebDispatcher::DispatchRequest(web::TWebModule &sender, web::TISAPIRequest &request,
+                                           web::TISAPIResponse &response) {
+    TDSWebModuleScope currentModule(sender);
+    if (!restServer_) CreateRESTServer();
+    TDSISAPIRESTRequest restRequest(request);
+    TDSRESTReply reply;
+    // Held for the whole request, so a release meanwhile cannot pull the
+    // sessions away under it. None after the termination hook ran.
+    if (const std::shared_ptr<TDSSessionManager> manager = TDSSessionManager::Instance())
+        restServer_->ProcessREST(restRequest, reply, manager->RESTSessions());
+    else
+        reply.SetStatus(500);
+    CopyRESTReply(reply, response);
+    return true;
 }
 
 } // namespace ostrel::rest

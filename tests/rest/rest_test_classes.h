@@ -5,6 +5,8 @@
 #include <rest/ds_server_object.h>
 #include <rest/rest_errors.h>
 
+#include <platform/json/json_value.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -58,7 +60,9 @@ public:
         if (name == u"Fail") throw EDSRESTException(TextOf(arguments.at(0)));
         if (name == u"NoArgs") return std::u16string(u"none");
         if (name == u"updateUploadImage") {
-            if (arguments.at(0).ArgumentKind != TDSArgument::Kind::Json) throw EDSRESTException(u"No JSON object");
+            const TDSArgument &json = arguments.at(0);
+            if (json.ArgumentKind != TDSArgument::Kind::Json || !json.Json->AsObject())
+                throw EDSRESTException(u"No JSON object");
             return std::u16string(u"{\"result\":\"success\"}");
         }
         throw EDSRESTException(u"unexpected method " + name);

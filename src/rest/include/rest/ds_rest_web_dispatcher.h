@@ -1,13 +1,16 @@
 #pragma once
 // The REST dispatcher: the dispatch component that answers the REST paths.
 
+#include <rest/ds_rest_server.h>
 #include <web/web_dispatch.h>
 
+#include <memory>
 #include <string>
 
 namespace ostrel::rest {
 
 class TDSAuthenticationManager;
+class TDSServer;
 
 struct TWebDispatch {
     std::u16string PathInfo = u"datasnap*";
@@ -17,17 +20,32 @@ struct TWebDispatch {
 
 class TDSRESTWebDispatcher : public web::IWebDispatch {
 public:
+    TDSRESTWebDispatcher();
+    ~TDSRESTWebDispatcher() override;
+
     TWebDispatch WebDispatch;
     std::u16string DSContext = u"datasnap";
     std::u16string RESTContext = u"rest";
     int SessionTimeout = 1200000; // milliseconds
+    TDSSessionLifetime SessionLifetime = TDSSessionLifetime::TimeOut;
     TDSAuthenticationManager *AuthenticationManager = nullptr; // not owned; none in this system
+    TDSServer *Server = nullptr;                               // not owned: a component of the same module
+
+    // The end of loading the module's form: the REST server object is made
+    // with the settings in force.
+    void Loaded();
 
     bool DispatchEnabled() const override { return WebDispatch.Enabled; }
     web::TMethodType DispatchMethodType() const override { return WebDispatch.MethodType; }
     // "/" + PathInfo: matches every path that begins with /datasnap.
     std::u16string DispatchMask() const override { return u"/" + WebDispatch.PathInfo; }
+    // Answers every request it is given; the REST reply says how it went.
     bool DispatchRequest(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response) override;
+
+private:
+    void CreateRESTServer();
+
+    std::unique_ptr<TDSRESTServer> restServer_;
 };
 
 } // namespace ostrel::rest
