@@ -1,5 +1,6 @@
 #include "app/web_module_unit1.h"
 
+#include "app/ostrel_helper_class.h"
 #include "app/server_time.h"
 
 #include <platform/code_page.h>
@@ -30,7 +31,12 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     BeforeDispatch = [this](web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
                             bool &handled) { WebModuleBeforeDispatch(sender, request, response, handled); };
 
+    DSRESTWebDispatcher1.Server = &DSServer1;
     DSRESTWebDispatcher1.WebDispatch.PathInfo = u"datasnap*";
+    DSServerClass1.SetServer(&DSServer1);
+    DSServerClass1.OnGetClass = [this](rest::TDSServerClass &sender, rest::TDSPersistentClass &persistentClass) {
+        DSServerClass1GetClass(sender, persistentClass);
+    };
 
     auto tagHandler = [this](web::TPageProducer &sender, web::TTag tag, const std::u16string &tagString,
                              const web::TStrings &tagParams, std::u16string &replaceText) {
@@ -59,6 +65,7 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     DSProxyGenerator1.Writer = u"Java Script REST";
     DSProxyGenerator1.ExcludeClasses = u"DSMetadata";
     DSProxyGenerator1.MetaDataProvider = &DSServerMetaDataProvider1;
+    DSServerMetaDataProvider1.Server = &DSServer1;
 
     web::TWebActionItem &reverseStringAction = Actions().Add(u"ReverseStringAction");
     reverseStringAction.SetPathInfo(u"/ReverseString");
@@ -78,6 +85,11 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
 
     AddDispatcher(DSRESTWebDispatcher1);
     AddDispatcher(WebFileDispatcher1);
+
+    // The end of loading the form: the server starts (AutoStart) and the
+    // dispatcher makes its REST server object.
+    DSServer1.Loaded();
+    DSRESTWebDispatcher1.Loaded();
 }
 
 bool TWebModule1::AllowServerFunctionInvoker() const {
@@ -87,6 +99,10 @@ bool TWebModule1::AllowServerFunctionInvoker() const {
 
 void TWebModule1::WebModuleCreate(web::TWebModule &) {
     FServerFunctionInvokerAction = ActionByName(u"ServerFunctionInvokerAction");
+}
+
+void TWebModule1::DSServerClass1GetClass(rest::TDSServerClass &, rest::TDSPersistentClass &persistentClass) {
+    persistentClass = OstrelHelperPersistentClass();
 }
 
 void TWebModule1::WebModuleBeforeDispatch(web::TWebModule &, web::TISAPIRequest &, web::TISAPIResponse &, bool &) {

@@ -4,6 +4,8 @@
 
 #include <rest/ds_proxy_generator.h>
 #include <rest/ds_rest_web_dispatcher.h>
+#include <rest/ds_server.h>
+#include <rest/ds_server_class.h>
 #include <rest/ds_server_metadata_provider.h>
 #include <web/page_producer.h>
 #include <web/web_file_dispatcher.h>
@@ -18,9 +20,10 @@ class TWebModule1 : public web::TWebModule {
 public:
     TWebModule1();
 
-    // Components, in the order the form creates them. DSServer1 comes first
-    // and DSServerClass1 after DSRESTWebDispatcher1 once the REST server exists.
+    // Components, in the order the form creates them.
+    rest::TDSServer DSServer1;
     rest::TDSRESTWebDispatcher DSRESTWebDispatcher1;
+    rest::TDSServerClass DSServerClass1;
     web::TPageProducer ServerFunctionInvoker;
     web::TPageProducer ReverseString;
     web::TWebFileDispatcher WebFileDispatcher1;
@@ -31,6 +34,8 @@ public:
     bool AllowServerFunctionInvoker() const;
 
     void WebModuleCreate(web::TWebModule &sender);
+    // Publishes TOstrelHelper: asked once, when DSServer1 starts.
+    void DSServerClass1GetClass(rest::TDSServerClass &sender, rest::TDSPersistentClass &persistentClass);
     void WebModuleBeforeDispatch(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
                                  bool &handled);
     void WebModuleDefaultAction(web::TWebActionItem &sender, web::TISAPIRequest &request,
