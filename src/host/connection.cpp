@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kChunkedGrowth = 65536;
+// A chunked body may have grown the body buffer up to the body limit; an
+// idle connection does not keep that much.
+constexpr std::size_t kKeptBodyBuffer = 1 << 20;
 constexpr std::size_t kLingerLimit = 1 << 20;
 // A body the extension left unread is skipped up to this size to keep the
 // connection; a longer one ends it.
@@ -126,6 +129,8 @@ void Connection::SetBodyDeadline() {
 
 void Connection::ReadHead() {
     phase_ = Phase::ReadingHead;
+    if (body_.size() > kKeptBodyBuffer)
+        std::vector<unsigned char>().swap(body_);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(context_.settings.maxHeadBytes));
     parser_->body_limit(context_.settings.maxBodyBytes);

@@ -566,6 +566,55 @@ TEST_F(HostTest, FinishesAPendingRequestOnSigterm) {
     EXPECT_EQ(host_->WaitForExit(), 0);
 }
 
+TEST_F(HostTest, EndsRequestsStillInTheExtensionWhenTheShutdownTimeoutRunsOut) {
+    StartHost({"--shutdown-timeout", "0.5"});
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=20000")));
+    std::string received = client.ReadSome(1);
+    while (received.find("start\n") == std::string::npos) {
+        const std::string more = client.ReadSome(1);
+        ASSERT_FALSE(more.empty()) << received;
+        received += more;
+    }
+    host_->Signal(SIGTERM);
+    received += client.ReadToEnd();
+    EXPECT_EQ(received.find("done\n"), std::string::npos) << "the connection was closed before the reply ended";
+    EXPECT_EQ(host_->WaitForExit(), 0);
+}
+
+TEST_F(HostTest, ToleratesDoneWithSessionAfterTheClientHasGone) {
+    StartHost();
+    for (int i = 0; i < 5; ++i) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + "/pending?ms=200")));
+    }
+    // The extension answers into closed connections, then says it is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto response = Ask(Get(kScript + "/pending"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "answered later\n");
+}
+
+TEST_F(HostTest, HoldsNewConnectionsBackAtTheConnectionLimit) {
+    StartHost({"--max-connections", "2"});
+    auto first = std::make_unique<RawClient>(Port());
+    RawClient second(Port());
+    ASSERT_TRUE(first->Send(Get(kScript + "/one")));
+    ASSERT_TRUE(first->Read());
+    ASSERT_TRUE(second.Send(Get(kScript + "/two")));
+    ASSERT_TRUE(second.Read());
+    RawClient third(Port(), std::chrono::milliseconds(300));
+    ASSERT_TRUE(third.Send(Get(kScript + "/three")));
+    EXPECT_FALSE(third.Read()) << "served beyond the limit";
+    first.reset();
+    // The third connection is taken once the first has gone.
+    std::optional<Response> response;
+    for (int i = 0; i < 100 && !response; ++i)
+        response = third.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "test extension: /three\n");
+}
+
 TEST_F(HostTest, WritesTheAccessLogInCombinedFormat) {
     const std::string folder = MakeTempFolder();
     ASSERT_FALSE(folder.empty());
