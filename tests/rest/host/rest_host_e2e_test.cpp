@@ -1,0 +1,222 @@
+// The REST exposure end to end: ostrel-host serving a private copy of the
+// built extension folder, real HTTP over loopback.
+
+#include "host_process.h"
+#include "raw_client.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdlib.h>
+#include <thread>
+
+namespace ostrel::host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kREST = "/scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper";
+constexpr char kSuccess[] = R"({"result":["{\"result\":\"success\"}"]})";
+
+std::string Base64(const std::string &bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u; };
+    for (; i < bytes.size(); i += 3) {
+        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string RandomBytes(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char &c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+std::string ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Post(const std::string &target, const std::string &body, const std::string &extraHeaders = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+std::string SessionOf(const Response &response) {
+    std::smatch match;
+    const std::string pragma = response.Header("pragma");
+    if (!std::regex_match(pragma, match, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=\d+)"))) return "";
+    return match[1].str();
+}
+
+// The built extension folder, copied for one test and served by ostrel-host.
+class RESTHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ostrel-rest-host-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        for (const fs::directory_entry &entry : fs::directory_iterator(OSTREL_SITE_DIR)) {
+            const fs::path name = entry.path().filename();
+            if (name == "CMakeFiles" || name.extension() == ".cmake") continue;
+            fs::copy(entry.path(), folder_ / name, fs::copy_options::recursive);
+        }
+        host_ = std::make_unique<HostProcess>(std::vector<std::string>{
+            "--extension", (folder_ / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(host_->Started()) << host_->Output();
+    }
+    void TearDown() override {
+        if (host_ && host_->Started()) {
+            host_->Signal(SIGTERM);
+            EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
+        }
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    std::uint16_t Port() const { return host_->Port(); }
+    fs::path MobileLog() const { return folder_ / "MobileLog"; }
+
+    fs::path folder_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+std::string Upload(const std::string &session, const std::string &fileName, const std::string &image) {
+    return R"({"sessionid":")" + session + R"(","image":")" + Base64(image) + R"(","filename":")" + fileName + R"("})";
+}
+
+TEST_F(RESTHost, AnUploadLandsAsAByteExactFile) {
+    fs::create_directory(MobileLog() / "1001");
+    const std::string image = RandomBytes(123457, 11);
+    const auto reply = RoundTrip(Port(), Post(kREST + "/UploadImage", Upload("1001", "C:picture.png", image)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, kSuccess);
+    EXPECT_NE(SessionOf(*reply), "");
+    EXPECT_TRUE(ReadFile(MobileLog() / "1001" / "picture.png") == image);
+}
+
+TEST_F(RESTHost, AFiveMegabyteUploadIsReadWhole) {
+    fs::create_directory(MobileLog() / "big");
+    const std::string image = RandomBytes(5 * 1024 * 1024, 12);
+    const auto reply = RoundTrip(Port(), Post(kREST + "/UploadImage", Upload("big", "five.bin", image)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kSuccess);
+    EXPECT_EQ(fs::file_size(MobileLog() / "big" / "five.bin"), image.size());
+    EXPECT_TRUE(ReadFile(MobileLog() / "big" / "five.bin") == image);
+}
+
+TEST_F(RESTHost, ASessionIsOpenedReusedClosedAndThenRefused) {
+    const auto opened = RoundTrip(Port(), Get(kREST + "/EchoString/one"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200u);
+    EXPECT_EQ(opened->reason, "OK");
+    EXPECT_EQ(opened->Header("content-type"), "text/html");
+    EXPECT_EQ(opened->body, R"({"result":["one"]})");
+    const std::string session = SessionOf(*opened);
+    ASSERT_NE(session, "") << opened->Header("pragma");
+
+    const auto reused = RoundTrip(Port(), Get(kREST + "/ReverseString/abc", "Pragma: dssession=" + session + "\r\n"));
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->body, R"({"result":["cba"]})");
+    EXPECT_EQ(SessionOf(*reused), session);
+
+    const auto closed = RoundTrip(
+        Port(), Get("/scripts/OstrelHelper.dll/datasnap/rest/CloseSession/", "Pragma: dssession=" + session + "\r\n"));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 200u);
+    EXPECT_EQ(closed->reason, R"({"result":[true]})");
+    EXPECT_EQ(closed->body, "");
+
+    const auto refused = RoundTrip(Port(), Get(kREST + "/EchoString/two?sid=" + session));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(refused->reason, "Session has expired");
+    EXPECT_EQ(refused->body,
+              R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_FALSE(refused->HasHeader("pragma"));
+}
+
+TEST_F(RESTHost, ErrorsAndContextsKeepTheirReasonPhrasesOverHttp) {
+    const auto notDatasnap = RoundTrip(Port(), Get("/scripts/OstrelHelper.dll/datasnapx/y"));
+    ASSERT_TRUE(notDatasnap);
+    EXPECT_EQ(notDatasnap->status, 404u);
+    EXPECT_EQ(notDatasnap->reason, "Expected datasnap context in request /datasnapx/y");
+
+    const auto surplus = RoundTrip(Port(), Get(kREST + "/EchoString/a/b"));
+    ASSERT_TRUE(surplus);
+    EXPECT_EQ(surplus->status, 500u);
+    EXPECT_EQ(surplus->body,
+              R"({"error":"Server method TOstrelHelper.EchoString consumed only 1 input parameters out of 2. Either call with more parameters or change method definition."})");
+
+    const auto escaped = RoundTrip(Port(), Get(kREST + "/EchoString/%E2%82%AC%20a%2Fb+"));
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->body, R"({"result":["\u20AC a\/b+"]})");
+}
+
+TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
+    const auto opened = RoundTrip(Port(), Get(kREST + "/EchoString/open"));
+    ASSERT_TRUE(opened);
+    const std::string shared = SessionOf(*opened);
+    ASSERT_NE(shared, "");
+
+    constexpr int kClients = 24, kRequests = 40;
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::set<std::string> ownSessions;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            RawClient client(Port());
+            const bool onShared = c % 2 == 0;
+            std::string mine; // a sessionless client keeps what its first reply names
+            for (int r = 0; r < kRequests; ++r) {
+                const std::string text = std::to_string(c) + "x" + std::to_string(r);
+                std::string headers;
+                if (onShared) headers = "Pragma: dssession=" + shared + "\r\n";
+                else if (!mine.empty()) headers = "Pragma: dssession=" + mine + "\r\n";
+                const bool sent = client.Send(Get(kREST + "/ReverseString/" + text, headers));
+                const auto reply = sent ? client.Read() : std::nullopt;
+                std::string reversed(text.rbegin(), text.rend());
+                std::lock_guard guard(lock);
+                if (!reply) {
+                    failures.push_back("no reply for " + text);
+                    return;
+                }
+                if (reply->body != "{\"result\":[\"" + reversed + "\"]}") failures.push_back(text + ": " + reply->body);
+                const std::string session = SessionOf(*reply);
+                if (onShared && session != shared) failures.push_back(text + " left the shared session: " + session);
+                if (!onShared) {
+                    if (mine.empty()) {
+                        mine = session;
+                        ownSessions.insert(session);
+                    } else if (session != mine) {
+                        failures.push_back(text + " changed session");
+                    }
+                }
+            }
+        });
+    }
+    for (auto &client : clients) client.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+    EXPECT_EQ(ownSessions.size(), static_cast<std::size_t>(kClients / 2));
+    EXPECT_FALSE(ownSessions.contains(shared));
+}
+
+} // namespace
+} // namespace ostrel::host::testing
