@@ -1,6 +1,7 @@
 #include "reply_head.h"
 
 #include "http_date.h"
+#include "server_variables.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +9,6 @@
 
 namespace ostrel::host {
 namespace {
-
-constexpr std::string_view kServerSoftware = "ostrel-host/1.0";
 
 char LowerAscii(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
