@@ -3,7 +3,6 @@
 
 #include <app/web_module_unit1.h>
 
-#include <rest/ds_server.h>
 #include <web/isapi_request.h>
 
 #include "fake_ecb.h"
@@ -59,27 +58,22 @@ protected:
     TWebModule1 module;
 };
 
-// Until the module carries its own server, the proxy describes a bare one.
-class ProxyOfABareServerTest : public ProxyRegenerationTest {
-protected:
-    ProxyOfABareServerTest() {
-        server.Loaded();
-        if (!module.DSServerMetaDataProvider1.Server) module.DSServerMetaDataProvider1.Server = &server;
-    }
-    rest::TDSServer server;
-};
-
-TEST_F(ProxyOfABareServerTest, FirstRequestWritesTheProxyAndServesItWithoutTheMark) {
+TEST_F(ProxyRegenerationTest, FirstRequestWritesTheProxyAndServesItWithoutTheMark) {
     const auto reply = Request("/js/serverfunctions.js");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "text/javascript; charset=utf-8");
     EXPECT_EQ(reply.body.substr(0, 4), "//\r\n"); // the first comment line, no mark before it
+    // The module's own server describes its classes.
     EXPECT_NE(reply.body.find("function DSAdmin(connectionInfo)"), std::string::npos);
+    EXPECT_NE(reply.body.find("function TOstrelHelper(connectionInfo)"), std::string::npos);
+    EXPECT_NE(reply.body.find("this.updateUploadImage = function(jsonObj)"), std::string::npos);
+    EXPECT_NE(reply.body.find("this.ReverseString_URL = function(Value)"), std::string::npos);
+    EXPECT_EQ(reply.body.find("DSMetadata"), std::string::npos);
     EXPECT_NE(reply.body.find("var JSProxyClassList"), std::string::npos);
     EXPECT_EQ(OnDisk("js/serverfunctions.js"), "\xEF\xBB\xBF" + reply.body);
 }
 
-TEST_F(ProxyOfABareServerTest, AProxyNotOlderThanTheExtensionIsServedAsItIs) {
+TEST_F(ProxyRegenerationTest, AProxyNotOlderThanTheExtensionIsServedAsItIs) {
     for (std::time_t proxyTime : {kExtensionTime, kExtensionTime + 60}) {
         site.Write("js/serverfunctions.js", "// kept");
         SetTime("js/serverfunctions.js", proxyTime);
@@ -87,7 +81,7 @@ TEST_F(ProxyOfABareServerTest, AProxyNotOlderThanTheExtensionIsServedAsItIs) {
     }
 }
 
-TEST_F(ProxyOfABareServerTest, AProxyOlderThanTheExtensionIsWrittenAnew) {
+TEST_F(ProxyRegenerationTest, AProxyOlderThanTheExtensionIsWrittenAnew) {
     site.Write("js/serverfunctions.js", "// stale");
     SetTime("js/serverfunctions.js", kExtensionTime - 1);
     const auto reply = Request("/js/serverfunctions.js");
@@ -100,14 +94,14 @@ TEST_F(ProxyOfABareServerTest, AProxyOlderThanTheExtensionIsWrittenAnew) {
     EXPECT_EQ(Request("/js/serverfunctions.js").body, written.substr(3));
 }
 
-TEST_F(ProxyOfABareServerTest, UnreadableExtensionTimeServesTheFileOnDisk) {
+TEST_F(ProxyRegenerationTest, UnreadableExtensionTimeServesTheFileOnDisk) {
     site.Write("js/serverfunctions.js", "// on disk");
     SetTime("js/serverfunctions.js", 1);
     std::filesystem::remove(site.Path() / "OstrelHelper.dll");
     EXPECT_EQ(Request("/js/serverfunctions.js").body, "// on disk");
 }
 
-TEST_F(ProxyOfABareServerTest, NameInCapitalsAndAtTheTopFolderIsWrittenToo) {
+TEST_F(ProxyRegenerationTest, NameInCapitalsAndAtTheTopFolderIsWrittenToo) {
     for (const char *name : {"js/SERVERFUNCTIONS.JS", "js/ServerFunctions.js", "serverfunctions.js"}) {
         SCOPED_TRACE(name);
         const auto reply = Request(std::string("/") + name);
@@ -118,7 +112,7 @@ TEST_F(ProxyOfABareServerTest, NameInCapitalsAndAtTheTopFolderIsWrittenToo) {
     }
 }
 
-TEST_F(ProxyOfABareServerTest, HeadWritesTheProxyAndSendsOnlyItsLength) {
+TEST_F(ProxyRegenerationTest, HeadWritesTheProxyAndSendsOnlyItsLength) {
     const auto reply = Request("/js/serverfunctions.js", "HEAD");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "");
@@ -127,7 +121,7 @@ TEST_F(ProxyOfABareServerTest, HeadWritesTheProxyAndSendsOnlyItsLength) {
     EXPECT_EQ(reply.contentLength, std::to_string(written.size() - 3));
 }
 
-TEST_F(ProxyOfABareServerTest, OtherFileNamesAreNeverWritten) {
+TEST_F(ProxyRegenerationTest, OtherFileNamesAreNeverWritten) {
     for (const char *path : {"/js/other.js", "/js/xserverfunctions.js", "/js/serverfunctions.jsx.js"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(Request(path).status, 404);
@@ -135,7 +129,7 @@ TEST_F(ProxyOfABareServerTest, OtherFileNamesAreNeverWritten) {
     }
 }
 
-TEST_F(ProxyOfABareServerTest, MissingJsFolderAnswers500NamingTheFile) {
+TEST_F(ProxyRegenerationTest, MissingJsFolderAnswers500NamingTheFile) {
     std::filesystem::remove_all(site.Path() / "js");
     const auto reply = Request("/js/serverfunctions.js");
     EXPECT_EQ(reply.status, 500);

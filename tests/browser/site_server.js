@@ -1,0 +1,49 @@
+// Starts ostrel-host on a loopback port over a private copy of the built
+// extension folder, so that a test may write files there.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+
+async function startSite({ hostBinary, siteDir }) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-site-"));
+  const site = path.join(root, "site");
+  fs.cpSync(siteDir, site, { recursive: true });
+  // Start from no proxy, as a fresh installation does.
+  fs.rmSync(path.join(site, "js", "serverfunctions.js"), { force: true });
+  fs.mkdirSync(path.join(site, "MobileLog"), { recursive: true });
+
+  const host = spawn(hostBinary, ["--listen", "127.0.0.1:0", "--extension", path.join(site, "OstrelHelper.dll")],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  host.stderr.on("data", (chunk) => { stderr += chunk; });
+
+  const baseUrl = await new Promise((resolve, reject) => {
+    let stdout = "";
+    const fail = (why) => reject(new Error(why + "\n" + stderr));
+    host.once("error", (e) => fail("ostrel-host did not start: " + e.message));
+    host.once("exit", (code) => fail("ostrel-host exited with " + code + " before listening"));
+    host.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      const line = /^listening on (http:\/\/\S+)\r?\n/m.exec(stdout);
+      if (line) resolve(line[1]);
+    });
+  });
+
+  return {
+    baseUrl,   // ends with the script path and "/"
+    site,
+    async stop() {
+      if (host.exitCode === null) {
+        const exited = new Promise((resolve) => host.once("exit", resolve));
+        host.kill("SIGTERM");
+        await exited;
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { startSite };
