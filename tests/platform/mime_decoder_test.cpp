@@ -217,5 +217,28 @@ TEST(MimeDecoder, LongAsciiTextDecodesAsTheRulesSay) {
     }
 }
 
+TEST(MimeDecoder, TextBeyondAsciiAfterALongAsciiStretchDecodesAsTheRulesSay) {
+    // ASCII is decoded in pieces straight from the bytes; the first character
+    // beyond ASCII hands the rest to the general form, which must go on in
+    // step and, when no whole group follows, leave the fill to the ASCII part.
+    const std::u16string stretch = [] {
+        std::u16string text;
+        for (std::size_t i = 0; text.size() < 40000; ++i) text += u"Zm9vYmFy"[i % 8];
+        return text;
+    }();
+    const std::u16string tails[] = {u"éZm9v", u"Zg==é", u"Zgé", u"😀Zg", u"==€=Zm8=",
+                                    u"é"};
+    for (std::size_t cut : {16384u, 16386u, 32768u, 40000u}) {
+        for (const std::u16string &tail : tails) {
+            std::u16string text = stretch.substr(0, cut);
+            if (cut >= 2) text[cut - 1] = text[cut - 2] = u'='; // a fill that only the last group may use
+            text += tail;
+            const std::string expected = ReferenceDecode(text);
+            ASSERT_EQ(DecodeUtf8(Utf16ToUtf8(text)), expected) << "cut " << cut << " tail " << Utf16ToUtf8(tail);
+            ASSERT_EQ(Decode(text), expected);
+        }
+    }
+}
+
 } // namespace
 } // namespace ostrel::platform

@@ -42,6 +42,10 @@ private:
 class TSymbolBlocks {
 public:
     explicit TSymbolBlocks(std::uint8_t *out) : out_(out) {}
+    // Goes on after `written` bytes already decoded, the last group of which
+    // ended in `third` and `fourth`.
+    TSymbolBlocks(std::uint8_t *out, std::size_t written, std::uint8_t third, std::uint8_t fourth)
+        : out_(out), written_(written), third_(third), fourth_(fourth) {}
 
     void Put(std::uint8_t symbol) {
         block_[count_++] = symbol;
@@ -104,16 +108,30 @@ void TIdDecoderMIME::DecodeStream(std::string_view utf8Text, TMemoryStream &dest
     // UTF-8 never takes fewer bytes than UTF-16 takes code units.
     TOutputWindow window(destination, utf8Text.size());
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(utf8Text.data());
-    if (IsAscii(utf8Text)) {
-        const std::size_t groups = utf8Text.size() / 4;
-        base64::DecodeGroups(bytes, groups, window.Begin());
-        window.Finish(groups * 3, groups ? bytes[groups * 4 - 2] : 0, groups ? bytes[groups * 4 - 1] : 0);
+    std::uint8_t *out = window.Begin();
+    // While the text is ASCII each byte is one character: decode the bytes
+    // themselves. Each piece is checked just before it is decoded, while it
+    // is in the cache, so the text is read from memory once.
+    constexpr std::size_t kPiece = 16 * 1024;
+    const std::size_t whole = utf8Text.size() / 4 * 4;
+    std::size_t done = 0;
+    while (done < whole) {
+        const std::size_t piece = std::min(kPiece, whole - done);
+        if (!IsAscii(utf8Text.substr(done, piece))) break;
+        base64::DecodeGroups(bytes + done, piece / 4, out + done / 4 * 3);
+        done += piece;
+    }
+    const std::uint8_t third = done ? bytes[done - 2] : 0;
+    const std::uint8_t fourth = done ? bytes[done - 1] : 0;
+    if (done == whole) {
+        // A last partial group is ignored, whatever it holds.
+        window.Finish(done / 4 * 3, third, fourth);
         return;
     }
-    // A lead byte starts one code unit, or two for four-byte sequences
-    // (a surrogate pair); continuation bytes add none.
-    TSymbolBlocks blocks(window.Begin());
-    for (const std::uint8_t byte : utf8Text) {
+    // From here a lead byte starts one code unit, or two for four-byte
+    // sequences (a surrogate pair); continuation bytes add none.
+    TSymbolBlocks blocks(out, done / 4 * 3, third, fourth);
+    for (const std::uint8_t byte : utf8Text.substr(done)) {
         if (byte < 0x80) {
             blocks.Put(byte);
         } else if (byte >= 0xC0) {
