@@ -24,9 +24,9 @@ Singleton &TheSingleton() {
 }
 
 // Linux keeps 15 characters of a thread's name.
-void NameThisThread(std::string_view name) {
+void NameThread(std::thread &thread, std::string_view name) {
     std::string kept(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), kept.c_str());
+    pthread_setname_np(thread.native_handle(), kept.c_str());
 }
 
 } // namespace
@@ -40,7 +40,10 @@ TDBXScheduler::TEventId TDBXScheduler::AddEvent(TJob job, std::chrono::milliseco
     if (stopping_) return 0;
     TEventId id = nextId_++;
     events_.emplace(clock_() + delay, Event{id, std::move(job)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { Run(); });
+        NameThread(thread_, ThreadName); // named before anyone can look for it
+    }
     lock.unlock();
     changed_.notify_all();
     return id;
@@ -82,7 +85,6 @@ std::size_t TDBXScheduler::PendingCount() const {
 }
 
 void TDBXScheduler::Run() {
-    NameThisThread(ThreadName);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (events_.empty()) {

@@ -86,13 +86,11 @@ DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcep
         request.reset();
         return handled ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
     } catch (...) {
-        // A second reply after one went out would corrupt the first.
-        bool replied = response && response->Sent();
         try {
             TErrorDescription error = DescribeError(std::current_exception());
             response.reset();
             request.reset();
-            if (!replied) SendBoundaryErrorReply(ecb, error);
+            SendBoundaryErrorReply(ecb, error);
         } catch (...) {
             // Nothing more can be told to the client.
         }

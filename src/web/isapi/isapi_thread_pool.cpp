@@ -81,7 +81,6 @@ void Process(TISAPIApplication &application, TQueueEntry &entry) noexcept {
 
 void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared,
                 std::shared_ptr<platform::CompletionQueue> queue) {
-    pthread_setname_np(pthread_self(), "ISAPIWorker");
     try {
         // A thread started by an impersonating caller inherits its identity.
         platform::RevertToSelf();
@@ -145,7 +144,10 @@ std::shared_ptr<platform::CompletionQueue> TISAPIThreadPool::Ready() {
         queue_ = std::make_shared<platform::CompletionQueue>(0);
         threads_.reserve(numberOfThreads_);
         try {
-            for (unsigned i = 0; i < numberOfThreads_; ++i) threads_.emplace_back(WorkerLoop, shared_, queue_);
+            for (unsigned i = 0; i < numberOfThreads_; ++i) {
+                threads_.emplace_back(WorkerLoop, shared_, queue_);
+                pthread_setname_np(threads_.back().native_handle(), "ISAPIWorker");
+            }
         } catch (...) {
             // Without a single worker nothing would ever leave the queue; a later request tries again.
             if (threads_.empty()) queue_.reset();

@@ -1,0 +1,155 @@
+// The application object on its own: version record and the boundary error
+// reply for errors that escape the request handler.
+
+#include "fake_ecb.h"
+
+#include <platform/errors.h>
+#include <web/isapi_application.h>
+#include <web/web_errors.h>
+#include <web/web_module.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::web {
+namespace {
+
+using testing::FakeEcb;
+
+TEST(TISAPIApplicationVersion, DescriptionIsTheTitleInAnsiCutToTheField) {
+    struct Case {
+        std::u16string title;
+        std::string description;
+    } cases[] = {
+        {u"", ""},
+        {u"Ostrel helper", "Ostrel helper"},
+        {u"Caf\u00e9 \u4e2d", "Caf\xe9 ?"}, // the code page has the first, not the second
+        {std::u16string(300, u'a'), std::string(255, 'a')},
+    };
+    for (const Case &c : cases) {
+        TISAPIApplication application;
+        application.Title = c.title;
+        HSE_VERSION_INFO info;
+        std::memset(&info, 'x', sizeof info);
+        EXPECT_TRUE(application.GetExtensionVersion(info));
+        EXPECT_EQ(info.dwExtensionVersion, 0x00020000u);
+        EXPECT_EQ(std::string(info.lpszExtensionDesc), c.description);
+    }
+}
+
+TEST(TISAPIApplication, ModulePoolSettingsAndExtensionFileName) {
+    TISAPIApplication application;
+    EXPECT_EQ(application.RequestHandler().MaxConnections, 32);
+    EXPECT_TRUE(application.RequestHandler().CacheConnections);
+    EXPECT_TRUE(application.Title.empty());
+    EXPECT_FALSE(application.ExtensionFileName().empty());
+    EXPECT_EQ(application.ExtensionFileName(), application.RequestHandler().ExtensionFileName);
+}
+
+// A module class whose construction fails with `raise`.
+TWebModuleClass FailingModule(std::function<void()> raise) {
+    return [raise]() -> std::unique_ptr<TWebModule> {
+        raise();
+        return nullptr;
+    };
+}
+
+std::string Page(const std::string &className, const std::string &message) {
+    return "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
+           "Exception: " + className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
+}
+
+TEST(BoundaryErrorReply, NamesTheErrorsClassAndMessage) {
+    struct Case {
+        const char *what;
+        std::function<void()> raise;
+        std::string statusText, page;
+    } cases[] = {
+        {"the system's error", [] { throw platform::EOSError(u"Access is denied"); }, "500 Access is denied",
+         Page("EOSError", "Access is denied")},
+        {"pool limit", [] { throw EWebBrokerException(u"Maximum number of concurrent connections exceeded.  Please try again later"); },
+         "500 Maximum number of concurrent connections exceeded.  Please try again later",
+         Page("EWebBrokerException", "Maximum number of concurrent connections exceeded.  Please try again later")},
+        {"no message", [] { throw EWebBrokerException(u""); }, "500 ", Page("EWebBrokerException", "")},
+        {"other error", [] { throw std::runtime_error("plain"); }, "500 plain", Page("Exception", "plain")},
+        {"not an exception", [] { throw 42; }, "500 ", Page("Exception", "")},
+        {"ANSI text", [] { throw platform::EOSError(u"Caf\u00e9 \u4e2d"); }, "500 Caf\xe9 ?",
+         Page("EOSError", "Caf\xe9 ?")},
+        {"markup stays text", [] { throw platform::EOSError(u"<b>bold</b> & \"q\""); },
+         "500 <b>bold</b> & \"q\"", Page("EOSError", "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;")},
+        {"line breaks stay in the status line", [] { throw platform::EOSError(u"one\r\nX-Injected: 1"); },
+         "500 one  X-Injected: 1", Page("EOSError", "one\r\nX-Injected: 1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TISAPIApplication application;
+        application.SetWebModuleClass(FailingModule(c.raise));
+        FakeEcb ecb;
+        EXPECT_EQ(application.HttpExtensionProc(ecb.Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
+        FakeEcb::Reply reply = ecb.Captured();
+        EXPECT_EQ(reply.statusCode, 500u);
+        EXPECT_EQ(reply.statusText, c.statusText);
+        EXPECT_EQ(reply.headers,
+                  "Content-Type: text/html\r\nContent-Length: " + std::to_string(c.page.size()) + "\r\n\r\n");
+        EXPECT_EQ(reply.body, c.page);
+        EXPECT_EQ(reply.headerCalls, 1);
+        // The lent unit went back: the pool is not left short.
+        EXPECT_EQ(application.RequestHandler().ActiveCount(), 0u);
+    }
+}
+
+TEST(BoundaryErrorReply, ServerTakingThePageInPiecesGetsAllOfIt) {
+    TISAPIApplication application;
+    application.SetWebModuleClass(FailingModule([] { throw platform::EOSError(std::u16string(5000, u'm')); }));
+    FakeEcb ecb;
+    // A server that takes at most 1000 bytes per call.
+    auto write = ecb.Ecb().WriteClient;
+    static decltype(write) realWrite;
+    realWrite = write;
+    ecb.Ecb().WriteClient = [](HCONN conn, void *buffer, DWORD *bytes, DWORD reserved) -> BOOL {
+        if (*bytes > 1000) *bytes = 1000;
+        return realWrite(conn, buffer, bytes, reserved);
+    };
+    EXPECT_EQ(application.HttpExtensionProc(ecb.Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
+    FakeEcb::Reply reply = ecb.Captured();
+    EXPECT_EQ(reply.body, Page("EOSError", std::string(5000, 'm')));
+    EXPECT_GT(reply.writeSizes.size(), 1u);
+}
+
+TEST(TISAPIApplication, TerminateRunsTheHookAndIsRecorded) {
+    TISAPIApplication application;
+    EXPECT_FALSE(application.Terminated());
+    application.Terminate(); // without a hook
+    EXPECT_TRUE(application.Terminated());
+    int calls = 0;
+    application.OnTerminate = [&] { ++calls; };
+    application.Terminate();
+    EXPECT_EQ(calls, 1);
+    application.OnTerminate = [] { throw std::runtime_error("hook failed"); };
+    EXPECT_THROW(application.Terminate(), std::runtime_error);
+}
+
+TEST(TRequestGate, ClosingRefusesNewcomersAndWaitsForThoseInside) {
+    TRequestGate gate;
+    auto first = gate.TryEnter();
+    auto second = gate.TryEnter();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(gate.Inside(), 2u);
+    EXPECT_FALSE(gate.CloseAndDrain(std::chrono::milliseconds(1))); // two still inside
+    EXPECT_TRUE(gate.Closed());
+    EXPECT_FALSE(gate.TryEnter());
+    first = {};
+    auto moved = std::move(second);
+    EXPECT_EQ(gate.Inside(), 1u);
+    std::thread leaving([&] { moved = {}; });
+    EXPECT_TRUE(gate.CloseAndDrain(std::chrono::hours(1)));
+    leaving.join();
+    EXPECT_EQ(gate.Inside(), 0u);
+}
+
+} // namespace
+} // namespace ostrel::web
