@@ -3,6 +3,7 @@
 #include <platform/errors.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <sys/random.h>
 #include <cerrno>
@@ -43,15 +44,27 @@ std::uint32_t TDSSessionTable::RandomBelowMillion() {
     }
 }
 
-void TDSSessionTable::Insert(std::shared_ptr<TDSRESTSession> session) {
+void TDSSessionTable::Insert(std::shared_ptr<TDSRESTSession> session, TSessionMap::node_type spare) {
     // Drawn until the id is free: with a million million million ids and at
-    // most the bound open, a second draw is rare.
+    // most the bound open, a second draw is rare. A spare node (of a session
+    // just ended) is used again, so that a full table allocates nothing here.
     while (true) {
         const TDSSessionId id(RandomBelowMillion(), RandomBelowMillion(), RandomBelowMillion());
-        auto [at, fresh] = sessions_.try_emplace(id.Packed());
-        if (!fresh) continue;
+        if (spare.empty()) {
+            auto [at, fresh] = sessions_.try_emplace(id.Packed());
+            if (!fresh) continue;
+            session->id_ = id;
+            at->second = std::move(session);
+            return;
+        }
+        spare.key() = id.Packed();
+        auto inserted = sessions_.insert(std::move(spare));
+        if (!inserted.inserted) {
+            spare = std::move(inserted.node);
+            continue;
+        }
         session->id_ = id;
-        at->second = std::move(session);
+        inserted.position->second = std::move(session);
         return;
     }
 }
@@ -86,19 +99,24 @@ void TDSSessionTable::UnlinkCheck(TDSRESTSession &session) {
     session.checkPrev_ = session.checkNext_ = nullptr;
 }
 
-std::shared_ptr<TDSRESTSession> TDSSessionTable::Detach(TDSRESTSession &session, TDSSessionStatus status) {
+TDSSessionTable::TSessionMap::node_type TDSSessionTable::DetachNode(TDSRESTSession &session,
+                                                                    TDSSessionStatus status) {
     auto node = sessions_.extract(session.Id().Packed());
-    if (node.empty()) return nullptr;
+    if (node.empty()) return node;
     if (node.mapped().get() != &session) {
         // An ended session whose id a newer one has taken.
         sessions_.insert(std::move(node));
-        return nullptr;
+        return {};
     }
-    std::shared_ptr<TDSRESTSession> detached = std::move(node.mapped());
     UnlinkUse(session);
     UnlinkCheck(session);
     session.SetStatus(status);
-    return detached;
+    return node;
+}
+
+std::shared_ptr<TDSRESTSession> TDSSessionTable::Detach(TDSRESTSession &session, TDSSessionStatus status) {
+    TSessionMap::node_type node = DetachNode(session, status);
+    return node.empty() ? nullptr : std::move(node.mapped());
 }
 
 void TDSSessionTable::EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended) {
@@ -111,12 +129,20 @@ std::shared_ptr<TDSRESTSession> TDSSessionTable::Open(std::int64_t durationMs, s
     // Built before the lock is taken; the id is drawn under it.
     auto session = std::make_shared<TDSRESTSession>(TDSSessionId(), durationMs, now, std::move(userName));
     session->nextCheck_ = now + durationMs;
-    std::shared_ptr<TDSRESTSession> ended; // released outside the lock
+    // Ended sessions are released outside the lock; more than one is ended
+    // only right after the bound was lowered.
+    std::shared_ptr<TDSRESTSession> evicted;
+    std::vector<std::shared_ptr<TDSRESTSession>> alsoEvicted;
     bool earliest = false;
     {
         std::lock_guard guard(lock_);
-        while (sessions_.size() >= maxSessions_ && leastRecent_) ended = Detach(*leastRecent_, TDSSessionStatus::Terminated);
-        Insert(session);
+        TSessionMap::node_type spare;
+        while (sessions_.size() >= maxSessions_ && leastRecent_) {
+            if (!spare.empty()) alsoEvicted.push_back(std::move(spare.mapped()));
+            spare = DetachNode(*leastRecent_, TDSSessionStatus::Terminated);
+        }
+        if (!spare.empty()) evicted = std::exchange(spare.mapped(), nullptr);
+        Insert(session, std::move(spare));
         LinkUse(*session);
         LinkCheck(*session);
         earliest = firstCheck_ == session.get();

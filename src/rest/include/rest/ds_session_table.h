@@ -65,15 +65,16 @@ public:
 private:
     using TSessionMap = std::unordered_map<std::uint64_t, std::shared_ptr<TDSRESTSession>>;
 
-    // Gives the session a fresh id and enters it.
-    void Insert(std::shared_ptr<TDSRESTSession> session);
+    // Gives the session a fresh id and enters it, in `spare` when it holds a node.
+    void Insert(std::shared_ptr<TDSRESTSession> session, TSessionMap::node_type spare = {});
     std::uint32_t RandomBelowMillion();
     void LinkUse(TDSRESTSession &session);
     void UnlinkUse(TDSRESTSession &session);
     void LinkCheck(TDSRESTSession &session);
     void UnlinkCheck(TDSRESTSession &session);
-    // Unlinks and erases; the returned pointer keeps the session alive until
-    // the caller lets go of it, outside the lock.
+    // Unlinks and takes out of the map; the returned node or pointer keeps
+    // the session alive until the caller lets go of it, outside the lock.
+    TSessionMap::node_type DetachNode(TDSRESTSession &session, TDSSessionStatus status);
     std::shared_ptr<TDSRESTSession> Detach(TDSRESTSession &session, TDSSessionStatus status);
     void EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended);
 

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# REST load benchmark: ostrel-host serving the extension beside nginx, both on
+# loopback, measured with wrk in one run.
+#
+#   bench/rest/run_wrk.sh [BUILD_DIR]      (default: build)
+#
+# Runs, each DURATION seconds:
+#   nginx      GET of a fixed small body
+#   ostrel     GET .../TOstrelHelper/EchoString/abc without a session id
+#              (every request opens a REST session), then the process's memory
+#   ostrel     the same GET with one session's id sent back in "Pragma"
+#   nginx      POST of an upload body that nginx only reads
+#   ostrel     POST .../TOstrelHelper/UploadImage of a 1 MiB image
+# and prints the ratios to nginx.
+#
+# Environment: DURATION (default 10), CONNECTIONS (64), THREADS (4),
+# WORKERS network threads / processes of both servers (4), WORK_PARENT the
+# folder that holds the extension folder copy and so the uploaded files
+# (default /tmp; /dev/shm keeps the disk out of the upload figure).
+set -euo pipefail
+
+build=${1:-build}
+build=$(cd "$build" && pwd)
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+workers=${WORKERS:-4}
+script_name=/scripts/OstrelHelper.dll
+rest=$script_name/datasnap/rest/TOstrelHelper
+
+for tool in wrk nginx curl python3 base64; do
+  command -v "$tool" >/dev/null || { echo "run_wrk.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+[ -x "$build/ostrel-host" ] || { echo "run_wrk.sh: no $build/ostrel-host; build first" >&2; exit 1; }
+[ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
+
+work=$(mktemp -d "${WORK_PARENT:-/tmp}/ostrel-rest-wrk-XXXXXX")
+host_pid= nginx_pid=
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# A private extension folder: uploads land in its MobileLog/bench.
+cp -r "$build/site" "$work/site"
+rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
+mkdir -p "$work/site/MobileLog/bench"
+
+host_port=$(free_port)
+"$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$host_port" \
+  --io-threads "$workers" >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+wait_port "$host_port" || { echo "run_wrk.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
+host=http://127.0.0.1:$host_port
+
+# The upload body: a 1 MiB image as Base64; the file name is set per request.
+head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
+printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image.b64")" >"$work/upload.json"
+body_bytes=$(stat -c %s "$work/upload.json")
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs"
+small_body='{"result":["abc"]}'
+{
+  echo "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;"
+  [ "$(id -u)" -eq 0 ] && echo "user root;"
+  cat <<CONF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /small { default_type text/html; return 200 '$small_body'; }
+    location = /upload {
+      client_max_body_size 4m;
+      client_body_buffer_size 4m;
+      echo_read_request_body;
+      echo "ok";
+    }
+  }
+}
+CONF
+} >"$work/nginx/nginx.conf"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
+nginx_pid=$!
+wait_port "$nginx_port" || { echo "run_wrk.sh: nginx did not start" >&2; cat "$work/nginx.err" >&2; exit 1; }
+nginx=http://127.0.0.1:$nginx_port
+
+# Checks before measuring: the replies are the ones expected.
+echo_reply=$(curl -s "$host$rest/EchoString/abc")
+[ "$echo_reply" = "$small_body" ] || { echo "run_wrk.sh: EchoString answered $echo_reply" >&2; exit 1; }
+upload_reply=$(curl -s -H 'Content-Type: application/json' --data-binary @"$work/upload.json" "$host$rest/UploadImage")
+[ "$upload_reply" = '{"result":["{\"result\":\"success\"}"]}' ] || { echo "run_wrk.sh: upload answered $upload_reply" >&2; exit 1; }
+cmp -s <(base64 -d "$work/image.b64") "$work/site/MobileLog/bench/probe.bin" || { echo "run_wrk.sh: uploaded file differs" >&2; exit 1; }
+# A fresh session just before its run: the sessionless run fills the bound
+# and ends the least recently used sessions.
+new_session() {
+  session=$(curl -s -D - -o /dev/null "$host$rest/EchoString/abc" | tr -d '\r' | sed -n 's/^[Pp]ragma: dssession=\([0-9.]*\),.*/\1/p')
+  [ -n "$session" ] || { echo "run_wrk.sh: no session id in Pragma" >&2; exit 1; }
+}
+
+# Each thread cycles through its own file names, so that no two uploads in
+# flight write the same file (a second writer of one file is refused).
+cat >"$work/upload.lua" <<LUA
+local body = io.open("$work/upload.json", "rb"):read("*a")
+local head, tail = body:match('^(.*"filename":")probe%.bin("}%s*)$')
+-- Globals: setup() runs in the main state and sets "id" in each thread's state.
+counter, id = 0, 0
+setup = function(thread) id = id + 1; thread:set("id", id) end
+request = function()
+  counter = (counter + 1) % 256
+  return wrk.format("POST", "$rest/UploadImage", {["Content-Type"] = "application/json"},
+                    head .. "t" .. id .. "-" .. counter .. ".bin" .. tail)
+end
+LUA
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = io.open("$work/upload.json", "rb"):read("*a")
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+declare -A rate errors
+run() { # key url [wrk options...]
+  local key=$1 url=$2 label=${2#http://127.0.0.1:}
+  shift 2
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
+  rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  errors[$key]=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
+  printf '%-14s %-52s %12s req/s  %s\n' "$key" "$label" "${rate[$key]}" "${errors[$key]:+errors: ${errors[$key]}}"
+}
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$host_pid/status"; }
+
+echo "wrk: $threads threads, $connections connections, ${duration}s per run; $workers workers per server"
+echo "upload body: $body_bytes bytes (a 1 MiB image as Base64)"
+printf 'ostrel-host memory before: %s KiB\n' "$(rss_kib)"
+run nginx_small "$nginx/small"
+run echo_new "$host$rest/EchoString/abc"
+printf 'ostrel-host memory after the sessionless run: %s KiB\n' "$(rss_kib)"
+new_session
+run echo_session "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
+run nginx_read "$nginx/upload" -s "$work/post.lua"
+run upload "$host$rest/UploadImage" -s "$work/upload.lua"
+printf 'ostrel-host memory at the end: %s KiB\n' "$(rss_kib)"
+
+ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
+echo
+echo "EchoString without session / nginx small:   $(ratio "${rate[echo_new]}" "${rate[nginx_small]}")"
+echo "EchoString with session   / nginx small:   $(ratio "${rate[echo_session]}" "${rate[nginx_small]}")"
+echo "1 MiB uploads             / nginx reading: $(ratio "${rate[upload]}" "${rate[nginx_read]}")"
