@@ -35,10 +35,14 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
 }
 
 TOstrelHelperLibrary::~TOstrelHelperLibrary() {
-    // The workers use the application: they stop before it goes.
+    // The workers use the application: they stop before it goes. The unload
+    // holds the loader, which a request may need (to load a code page
+    // module, say): requests still queued are ended unprocessed, and only
+    // those already in a worker are waited for.
     std::unique_ptr<web::TISAPIThreadPool> pool;
     {
         std::unique_lock lock(poolLock_);
+        if (pool_) pool_->DiscardQueued();
         pool = std::move(pool_);
     }
     pool.reset();

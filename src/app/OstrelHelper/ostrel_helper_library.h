@@ -29,9 +29,10 @@ public:
     // Library load: the process-wide singletons, the application object, the
     // pool settings, then the library's own start-up.
     explicit TOstrelHelperLibrary(THostFacts host = THostFacts::OfThisProcess());
-    // Library unload: the pool (if termination did not stop it), then the
-    // application with its module instances, then whichever singleton is still
-    // set. Nothing is released twice.
+    // Library unload: the pool (if termination did not stop it; queued
+    // requests are then ended unprocessed), then the application with its
+    // module instances, then whichever singleton is still set. Nothing is
+    // released twice.
     ~TOstrelHelperLibrary();
     TOstrelHelperLibrary(const TOstrelHelperLibrary &) = delete;
     TOstrelHelperLibrary &operator=(const TOstrelHelperLibrary &) = delete;

@@ -8,7 +8,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <set>
 
 namespace ostrel::web {
@@ -51,6 +53,7 @@ struct TISAPIThreadPool::TShared {
 
     TISAPIApplication &application;
     const bool initCOM;
+    std::atomic<bool> discardQueued{false};
     std::mutex mutex;
     std::condition_variable endedSignal;
     std::set<std::thread::id> ended;
@@ -58,7 +61,7 @@ struct TISAPIThreadPool::TShared {
 
 namespace {
 
-void Process(TISAPIApplication &application, TQueueEntry &entry) noexcept {
+void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
     EXTENSION_CONTROL_BLOCK &ecb = *entry.ecb;
     bool asCaller = true;
     if (entry.token) {
@@ -70,7 +73,8 @@ void Process(TISAPIApplication &application, TQueueEntry &entry) noexcept {
     }
     // Once the termination hook has begun, what it releases must not be
     // reached: the request is ended without being processed.
-    if (asCaller && !application.Terminated()) application.HttpExtensionProc(ecb);
+    if (asCaller && !shared.discardQueued && !shared.application.Terminated())
+        shared.application.HttpExtensionProc(ecb);
     EndSession(ecb);
     try {
         platform::RevertToSelf();
@@ -96,7 +100,7 @@ void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared,
             continue;
         }
         std::unique_ptr<TQueueEntry> entry = FromKey(packet->key);
-        Process(shared->application, *entry);
+        Process(*shared, *entry);
     }
     if (shared->initCOM) platform::CoUninitialize();
     shared->WorkerEnded();
@@ -137,6 +141,8 @@ TISAPIThreadPool::~TISAPIThreadPool() {
             thread.detach(); // still busy after the time-out: let go, as termination must complete
     }
 }
+
+void TISAPIThreadPool::DiscardQueued() noexcept { shared_->discardQueued = true; }
 
 std::shared_ptr<platform::CompletionQueue> TISAPIThreadPool::Ready() {
     std::lock_guard guard(criticalSection_);

@@ -107,6 +107,21 @@ TEST_F(ThreadPoolTest, EntryTakenOnceTheTerminationHookBeganIsEndedUnprocessed) 
     EXPECT_EQ(late.Captured().callbackThreads.size(), 1u); // the done call and nothing else
 }
 
+TEST_F(ThreadPoolTest, DiscardingEndsQueuedEntriesUnprocessedAndLetsRunningOnesFinish) {
+    std::optional<TISAPIThreadPool> pool(std::in_place, application, false, 1);
+    FakeEcb &running = Request();
+    hold.Attach(running);
+    ASSERT_EQ(pool->HttpExtensionProc(running.Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
+    hold.WaitUntilHeld(1);
+    FakeEcb &queued = Request();
+    ASSERT_EQ(pool->HttpExtensionProc(queued.Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
+    pool->DiscardQueued();
+    hold.Release();
+    pool.reset();
+    EXPECT_EQ(running.Captured().events, (std::vector<std::string>{"redirect", "done"}));
+    EXPECT_EQ(queued.Captured().events, std::vector<std::string>{"done"});
+}
+
 TEST_F(ThreadPoolTest, ClosedGateRefusesWithoutStartingThePool) {
     TISAPIThreadPool pool(application, false, 2);
     application.Requests().CloseAndDrain(0ms);

@@ -47,6 +47,11 @@ public:
     // HSE_STATUS_ERROR, with nothing written to the client, when not.
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
 
+    // From now on entries that a worker takes are ended without being
+    // processed. For a stop inside the library's unload: new work there
+    // could wait forever for the loader, which the unload holds.
+    void DiscardQueued() noexcept;
+
     // Whether the queue exists, and how many workers were started.
     bool Running() const;
     std::size_t WorkerCount() const;
