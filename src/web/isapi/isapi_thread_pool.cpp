@@ -72,7 +72,8 @@ void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
         }
     }
     // Once the termination hook has begun, what it releases must not be
-    // reached: the request is ended without being processed.
+    // reached; once the pool discards its queue, nothing new may start. In
+    // both cases the request is ended without being processed.
     if (asCaller && !shared.discardQueued && !shared.application.Terminated())
         shared.application.HttpExtensionProc(ecb);
     EndSession(ecb);
