@@ -109,17 +109,24 @@ new_session() {
 }
 
 # Each thread cycles through its own file names, so that no two uploads in
-# flight write the same file (a second writer of one file is refused).
+# flight write the same file (a second writer of one file is refused). The
+# requests are built once, so that wrk spends no time on them while it runs.
 cat >"$work/upload.lua" <<LUA
 local body = io.open("$work/upload.json", "rb"):read("*a")
 local head, tail = body:match('^(.*"filename":")probe%.bin("}%s*)$')
 -- Globals: setup() runs in the main state and sets "id" in each thread's state.
-counter, id = 0, 0
+id, counter, names = 0, 0, 4 * $connections / $threads
 setup = function(thread) id = id + 1; thread:set("id", id) end
+init = function()
+  prepared = {}
+  for i = 1, names do
+    prepared[i] = wrk.format("POST", "$rest/UploadImage", {["Content-Type"] = "application/json"},
+                             head .. "t" .. id .. "-" .. i .. ".bin" .. tail)
+  end
+end
 request = function()
-  counter = (counter + 1) % 256
-  return wrk.format("POST", "$rest/UploadImage", {["Content-Type"] = "application/json"},
-                    head .. "t" .. id .. "-" .. counter .. ".bin" .. tail)
+  counter = counter % names + 1
+  return prepared[counter]
 end
 LUA
 cat >"$work/post.lua" <<LUA

@@ -166,6 +166,33 @@ TEST_F(DispatcherTest, AfterTheSessionManagerIsReleasedRequestsGet500) {
     EXPECT_EQ(ecb.Captured().body, "");
 }
 
+TEST_F(DispatcherTest, TheModuleIsTheThreadsDataSnapModuleDuringTheCall) {
+    struct TProbe final : TDSServerObject {
+        explicit TProbe(web::TWebModule *&seen) : seen_(seen) {}
+        TDSMethodResult Invoke(const TDSMethodInfo &, const std::vector<TDSArgument> &) override {
+            seen_ = CurrentDSWebModule();
+            return std::u16string(u"seen");
+        }
+        web::TWebModule *&seen_;
+    };
+    web::TWebModule *seen = nullptr;
+    TDSServerClass probeClass;
+    probeClass.OnGetClass = [&seen](TDSServerClass &, TDSPersistentClass &c) {
+        c.ClassInfo = {u"TProbe", {{u"Look", {{u"ReturnValue", TDSParameterDirection::ReturnValue, u"string"}}}}};
+        c.CreateInstance = [&seen] { return std::make_unique<TProbe>(seen); };
+    };
+    probeClass.SetServer(&module.DSServer1);
+    module.DSServer1.Stop();
+    module.DSServer1.Start();
+
+    FakeEcb ecb;
+    ecb.PathInfo("/datasnap/rest/TProbe/Look");
+    Handle(ecb);
+    EXPECT_EQ(ecb.Captured().body, R"({"result":["seen"]})");
+    EXPECT_EQ(seen, &module);
+    EXPECT_EQ(CurrentDSWebModule(), nullptr);
+}
+
 TEST(Dispatcher, WithoutServerTheRequestFails) {
     TDSRESTWebDispatcher dispatcher;
     EXPECT_THROW(dispatcher.Loaded(), EDSRESTException);

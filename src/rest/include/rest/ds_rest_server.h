@@ -12,7 +12,8 @@ namespace ostrel::rest {
 class TDSServer;
 class TDSSessionTable;
 
-enum class TDSSessionLifetime { TimeOut, Request };
+// Sessions end after SessionTimeout of idleness; no other lifetime is in use.
+enum class TDSSessionLifetime { TimeOut };
 
 struct TDSRESTServerSettings {
     std::string DSContext = "datasnap";
