@@ -71,7 +71,7 @@ void BM_OpenAtTheBound(benchmark::State &state) {
     if (state.thread_index() == 0)
         while (table.Count() < 100000) table.Open(1200000);
     for (auto _ : state) benchmark::DoNotOptimize(table.Open(1200000));
-    state.counters["open_sessions"] = static_cast<double>(table.Count());
+    state.counters["open_sessions"] = benchmark::Counter(static_cast<double>(table.Count()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_OpenAtTheBound)->Threads(1)->Threads(4)->UseRealTime();
 
