@@ -100,10 +100,10 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     TTemporaryFile temporary = TTemporaryFile::CreateBeside(fileName);
     // The replacement keeps the permissions that a truncated file would have kept.
     if (existed) (void)::fchmod(temporary.Descriptor(), before.st_mode & 07777);
-    // Data that is only buffered is not yet stored: an I/O error may surface
-    // at the sync or the close, and must fail the write rather than be lost.
-    const bool complete = WriteAll(temporary.Descriptor(), bytes, count) &&
-                          ::fdatasync(temporary.Descriptor()) == 0 && temporary.Close() &&
+    // An error the file system reports at the close fails the write rather than
+    // being lost. No sync per upload: that would cap uploads at the disk's sync
+    // rate, and the old file stays whole either way until the rename.
+    const bool complete = WriteAll(temporary.Descriptor(), bytes, count) && temporary.Close() &&
                           ::rename(temporary.Path().c_str(), fileName.c_str()) == 0;
     if (complete) {
         temporary.Release();
