@@ -9,7 +9,7 @@ packages=(
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   curl chromium                                 # end-to-end and browser tests
-  wrk nginx-light                               # load benchmarks against a reference server
+  wrk nginx-light python3                       # load benchmarks against a reference server
 )
 
 missing=()
