@@ -60,7 +60,12 @@ bool TDBXScheduler::CancelEvent(TEventId id) {
     return false;
 }
 
-void TDBXScheduler::ClockChanged() { changed_.notify_all(); }
+void TDBXScheduler::ClockChanged() {
+    // Taking the lock first: the thread holds it from reading the clock until
+    // it waits, so the wake-up cannot fall between the two and be lost.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
 
 void TDBXScheduler::Stop() {
     std::thread ending;
