@@ -61,6 +61,8 @@ struct StoredCase {
     std::string stored;    // the file's name in session folder 42
     std::string bytes;
 };
+void PrintTo(const StoredCase &c, std::ostream *os) { *os << c.name; }
+
 
 std::string AllByteValues() {
     std::string bytes;
@@ -114,6 +116,8 @@ struct InvalidSessionCase {
     std::string sessionid;  // raw JSON
     std::string pathSuffix; // after "<root>/MobileLog/", as escaped in the reply
 };
+void PrintTo(const InvalidSessionCase &c, std::ostream *os) { *os << c.name; }
+
 
 const InvalidSessionCase kInvalidSessions[] = {
     {"no such folder", Quoted("77"), "77"},
@@ -179,6 +183,8 @@ struct ArgumentCase {
     std::string body;
     std::string message;
 };
+void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.name; }
+
 
 const ArgumentCase kArgumentErrors[] = {
     {"no sessionid", Body(std::nullopt, Quoted("Zm9v"), Quoted("x.png")),
@@ -221,6 +227,8 @@ struct CreateCase {
     std::string path;     // the file's path after the session folder's
     std::string reason;
 };
+void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.name; }
+
 
 const CreateCase kCreateErrors[] = {
     {"empty name", Quoted(""), "/", "Is a directory"},

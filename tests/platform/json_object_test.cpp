@@ -110,6 +110,8 @@ struct RefusedCase {
     const char *name;
     std::string json;
 };
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
 
 const RefusedCase kRefused[] = {
     {"empty", ""},

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrel::platform::base64 {
+void PrintTo(TKernel kernel, std::ostream *os) { *os << static_cast<int>(kernel); }
+} // namespace ostrel::platform::base64
+
 namespace ostrel::platform {
 namespace {
 
@@ -54,6 +58,8 @@ struct DecodeCase {
     std::u16string text;
     std::string bytes;
 };
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
 
 // The bytes that odd characters give follow from this decoder's choice that a
 // character outside the alphabet adds zero bits.

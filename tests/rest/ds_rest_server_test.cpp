@@ -38,6 +38,8 @@ struct ReplyCase {
     std::string replyBody;
     std::string pragma;
 };
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
 
 class RESTServerTest : public ::testing::Test {
 protected:
@@ -232,6 +234,8 @@ struct BodyCase {
     std::string body;
     std::string replyBody;
 };
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
+
 
 class RESTBodies : public RESTServerTest, public ::testing::WithParamInterface<BodyCase> {};
 

@@ -112,6 +112,8 @@ struct ExportCase {
     std::string replyBody;
     std::string session; // kNewSession, kNoSession
 };
+void PrintTo(const ExportCase &c, std::ostream *os) { *os << c.name; }
+
 
 class RESTExportReplies : public RESTExports, public ::testing::WithParamInterface<ExportCase> {};
 
