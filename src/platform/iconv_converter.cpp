@@ -47,3 +47,35 @@ std::string IconvConverter::Convert(std::string_view input, std::size_t unitByte
 }
 
 } // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+IconvConverterPool::IconvConverterPool(const char *to, const char *from) : to_(to), from_(from) {
+    idle_.push_back(std::make_unique<IconvConverter>(to, from));
+}
+
+std::string IconvConverterPool::Convert(std::string_view input, std::size_t unitBytes,
+                                        std::string_view replacement) {
+    std::unique_ptr<IconvConverter> converter;
+    {
+        std::lock_guard guard(lock_);
+        if (!idle_.empty()) {
+            converter = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    // Another thread holds every open one: open one more; its module is loaded already.
+    if (!converter) converter = std::make_unique<IconvConverter>(to_, from_);
+    std::string output = converter->Convert(input, unitBytes, replacement);
+    std::lock_guard guard(lock_);
+    idle_.push_back(std::move(converter));
+    return output;
+}
+
+void IconvConverterPool::Release() {
+    std::vector<std::unique_ptr<IconvConverter>> closed;
+    std::lock_guard guard(lock_);
+    closed.swap(idle_);
+}
+
+} // namespace ostrel::platform

@@ -3,6 +3,7 @@
 #include "terminate_threads.h"
 
 #include <app/web_module_unit1.h>
+#include <platform/code_page.h>
 #include <platform/com_mode.h>
 #include <platform/host_check.h>
 #include <rest/dbx_scheduler.h>
@@ -22,6 +23,7 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     : poolMode_(host.Win32Platform == THostFacts::VER_PLATFORM_WIN32_NT && !host.hostIsHttpd),
       numberOfThreads_(web::TISAPIThreadPool::DefaultNumberOfThreads) {
     // The platform's own set-up: the scheduler first, as the session manager uses it.
+    platform::LoadCodePages();
     rest::TDBXScheduler::Create();
     rest::TDSSessionManager::Create();
     application_ = std::make_unique<web::TISAPIApplication>();
@@ -58,6 +60,7 @@ TOstrelHelperLibrary::~TOstrelHelperLibrary() {
     } catch (...) {
     }
     rest::TDBXScheduler::Release();
+    platform::ReleaseCodePages();
 }
 
 BOOL TOstrelHelperLibrary::GetExtensionVersion(HSE_VERSION_INFO *info) noexcept {

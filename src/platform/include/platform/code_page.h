@@ -7,6 +7,12 @@
 
 namespace ostrel::platform {
 
+// Opens the conversions up front, so that no conversion loads a module later
+// (a load while the library is being unloaded would wait for the unload).
+void LoadCodePages();
+// Closes the conversions kept open; a later conversion opens them again.
+void ReleaseCodePages();
+
 // Windows-1252 bytes to UTF-16. The five bytes that code page leaves undefined
 // (0x81, 0x8D, 0x8F, 0x90, 0x9D) become the C1 controls of the same value.
 std::u16string AnsiToUtf16(std::string_view bytes);
