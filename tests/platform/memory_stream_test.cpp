@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,19 +51,19 @@ unsigned ModeOf(const fs::path &path) {
     return info.st_mode & 07777;
 }
 
-// Runs `save` in a child process whose files may not grow beyond `limit`
-// bytes; writing past it fails with EFBIG instead of ending the child.
-// Gives "class: message" of what the child raised, or "saved".
-std::string SaveUnderFileSizeLimit(const std::function<void()> &save, rlim_t limit) {
+// Runs `save` in a child process after `restrict` has set a resource limit
+// there (false: it could not); a limit that is reached makes a call fail
+// instead of ending the child. Gives "class: message" of what the child
+// raised, "saved", or "no limit".
+std::string SaveInRestrictedChild(const std::function<void()> &save, const std::function<bool()> &restrict) {
     int channel[2];
     if (::pipe(channel) != 0) return "no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit fileSize{limit, limit};
         std::string outcome = "saved";
-        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) {
+        if (!restrict()) {
             outcome = "no limit";
         } else {
             try {
@@ -82,6 +83,25 @@ std::string SaveUnderFileSizeLimit(const std::function<void()> &save, rlim_t lim
     int status = 0;
     ::waitpid(child, &status, 0);
     return outcome;
+}
+
+// Files may not grow beyond `limit` bytes: writing past it fails with EFBIG.
+std::string SaveUnderFileSizeLimit(const std::function<void()> &save, rlim_t limit) {
+    return SaveInRestrictedChild(save, [limit] {
+        const rlimit fileSize{limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &fileSize) == 0;
+    });
+}
+
+// Exactly one more file may be opened: the next open after it fails with EMFILE.
+std::string SaveWithOneDescriptorLeft(const std::function<void()> &save) {
+    return SaveInRestrictedChild(save, [] {
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowestFree < 0) return false;
+        ::close(lowestFree);
+        const rlimit files{static_cast<rlim_t>(lowestFree) + 1, static_cast<rlim_t>(lowestFree) + 1};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+    });
 }
 
 class MemoryStreamFile : public ::testing::Test {
@@ -209,6 +229,23 @@ TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesNoNewFile) {
     // Within the limit the same child saves.
     EXPECT_EQ(SaveUnderFileSizeLimit([&] { StreamOf("small").SaveToFile(target_.string()); }, 4096), "saved");
     EXPECT_EQ(ReadFile(target_), "small");
+}
+
+TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
+    // The target opens, the file for the new bytes beside it does not.
+    const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
+    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not available";
+    EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
+    EXPECT_TRUE(FolderEntries().empty());
+}
+
+TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedIsKept) {
+    WriteFile(target_, "earlier");
+    const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
+    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not available";
+    EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
+    EXPECT_EQ(ReadFile(target_), "earlier");
+    EXPECT_THAT(FolderEntries(), ::testing::ElementsAre("image.png"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,26 +97,35 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     // Holding the file keeps a concurrent writer of the same name out for the
     // whole replacement; it also refuses a folder or a read-only file.
     SharedFile held = SharedFile::OpenWrite(fileName, /*truncate*/ false);
-
-    TTemporaryFile temporary = TTemporaryFile::CreateBeside(fileName);
-    // The replacement keeps the permissions that a truncated file would have kept.
-    if (existed) (void)::fchmod(temporary.Descriptor(), before.st_mode & 07777);
-    // An error the file system reports at the close fails the write rather than
-    // being lost. No sync per upload: that would cap uploads at the disk's sync
-    // rate, and the old file stays whole either way until the rename.
-    const bool complete = WriteAll(temporary.Descriptor(), bytes, count) && temporary.Close() &&
-                          ::rename(temporary.Path().c_str(), fileName.c_str()) == 0;
-    if (complete) {
-        temporary.Release();
-        return;
-    }
-    if (!existed) {
-        // The hold created an empty file; a failed upload leaves no file behind.
+    // The hold created an empty file where there was none; a failed upload
+    // leaves no file behind.
+    auto discardHeldIfNew = [&] {
+        if (existed) return;
         struct stat heldInfo {}, now {};
         if (::fstat(held.Descriptor(), &heldInfo) == 0 && ::stat(fileName.c_str(), &now) == 0 &&
             SameFile(heldInfo, now))
             ::unlink(fileName.c_str());
+    };
+
+    std::optional<TTemporaryFile> temporary;
+    try {
+        temporary.emplace(TTemporaryFile::CreateBeside(fileName));
+    } catch (...) {
+        discardHeldIfNew();
+        throw;
     }
+    // The replacement keeps the permissions that a truncated file would have kept.
+    if (existed) (void)::fchmod(temporary->Descriptor(), before.st_mode & 07777);
+    // An error the file system reports at the close fails the write rather than
+    // being lost. No sync per upload: that would cap uploads at the disk's sync
+    // rate, and the old file stays whole either way until the rename.
+    const bool complete = WriteAll(temporary->Descriptor(), bytes, count) && temporary->Close() &&
+                          ::rename(temporary->Path().c_str(), fileName.c_str()) == 0;
+    if (complete) {
+        temporary->Release();
+        return;
+    }
+    discardHeldIfNew();
     throw WriteError();
 }
 
