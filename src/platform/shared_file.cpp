@@ -14,14 +14,6 @@ namespace {
 
 std::string SystemMessage(int error) { return std::strerror(error); }
 
-std::u16string FileMessage(const char *format, const std::string &path, const std::string &reason) {
-    // format holds two %s: the path and the system's message.
-    std::string text(format);
-    text.replace(text.find("%s"), 2, path);
-    text.replace(text.find("%s"), 2, reason);
-    return Utf8ToUtf16(text);
-}
-
 // Takes an open file description lock over the whole file without waiting.
 bool Lock(int fd, short type) {
     struct flock lock {};
@@ -30,16 +22,13 @@ bool Lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-constexpr char kOpenFormat[] = "Cannot open file \"%s\". %s";
-constexpr char kCreateFormat[] = "Cannot create file \"%s\". %s";
-
 } // namespace
 
 SharedFile SharedFile::OpenRead(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(FileMessage(kOpenFormat, path, SystemMessage(errno)));
+    if (fd < 0) throw CannotOpenFile(path, SystemMessage(errno));
     SharedFile file(fd);
-    if (!Lock(fd, F_RDLCK)) throw EFOpenError(FileMessage(kOpenFormat, path, kSharingViolationMessage));
+    if (!Lock(fd, F_RDLCK)) throw CannotOpenFile(path, kSharingViolationMessage);
     return file;
 }
 
@@ -47,17 +36,17 @@ SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode))
-            throw EFCreateError(FileMessage(kCreateFormat, path, SystemMessage(EISDIR)));
+            throw CannotCreateFile(path, SystemMessage(EISDIR));
         // A file without write bits is read-only, also for a privileged caller.
         if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            throw EFCreateError(FileMessage(kCreateFormat, path, SystemMessage(EACCES)));
+            throw CannotCreateFile(path, SystemMessage(EACCES));
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw EFCreateError(FileMessage(kCreateFormat, path, SystemMessage(errno)));
+    if (fd < 0) throw CannotCreateFile(path, SystemMessage(errno));
     SharedFile file(fd);
-    if (!Lock(fd, F_WRLCK)) throw EFCreateError(FileMessage(kCreateFormat, path, kSharingViolationMessage));
+    if (!Lock(fd, F_WRLCK)) throw CannotCreateFile(path, kSharingViolationMessage);
     if (truncate && ::ftruncate(fd, 0) != 0)
-        throw EFCreateError(FileMessage(kCreateFormat, path, SystemMessage(errno)));
+        throw CannotCreateFile(path, SystemMessage(errno));
     return file;
 }
 

@@ -69,15 +69,6 @@ bool SameAscii(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-std::u16string Message(const char *format, const std::string &path, const std::string &reason) {
-    std::string text(format);
-    text.replace(text.find("%s"), 2, path);
-    text.replace(text.find("%s"), 2, reason);
-    return platform::Utf8ToUtf16(text);
-}
-
-constexpr char kCreateFormat[] = "Cannot create file \"%s\". %s";
-
 std::string LocalTimeText() {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
@@ -95,7 +86,7 @@ public:
         if (fd_ < 0) {
             const int error = errno;
             path_.clear();
-            throw platform::EFCreateError(Message(kCreateFormat, target, std::strerror(error)));
+            throw platform::CannotCreateFile(target, std::strerror(error));
         }
     }
     TemporaryFile(const TemporaryFile &) = delete;
@@ -121,7 +112,7 @@ public:
         fd_ = -1;
         if (closed != 0) throw platform::EWriteError(u"Stream write error");
         if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw platform::EFCreateError(Message(kCreateFormat, target, std::strerror(errno)));
+            throw platform::CannotCreateFile(target, std::strerror(errno));
         path_.clear();
     }
 

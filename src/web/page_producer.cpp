@@ -24,7 +24,7 @@ std::string ReadAll(const platform::SharedFile &file, const std::string &path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw platform::EFOpenError(platform::Utf8ToUtf16("Cannot open file \"" + path + "\". " + std::strerror(errno)));
+            throw platform::CannotOpenFile(path, std::strerror(errno));
         }
         bytes.append(piece, static_cast<std::size_t>(n));
     }

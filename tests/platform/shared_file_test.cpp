@@ -93,5 +93,17 @@ TEST_F(SharedFileTest, RefusesReadOnlyFilesFoldersAndMissingFiles) {
                 HasSubstr("\"" + missing + "\". No such file or directory"));
 }
 
+// Names come from clients: whatever they hold, the message names them whole.
+TEST_F(SharedFileTest, MessagesNameThePathAsItIs) {
+    for (const char *name : {"a%sb.txt", "%s%s", "100%.txt", "%d%n.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (folder_ / "missing" / name).string();
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { SharedFile::OpenRead(path); }),
+                  "Cannot open file \"" + path + "\". No such file or directory");
+        EXPECT_EQ(MessageOf<EFCreateError>([&] { SharedFile::OpenWrite(path, true); }),
+                  "Cannot create file \"" + path + "\". No such file or directory");
+    }
+}
+
 } // namespace
 } // namespace ostrel::platform

@@ -131,14 +131,18 @@ TEST_F(ProxyRegenerationTest, OtherFileNamesAreNeverWritten) {
 
 TEST_F(ProxyRegenerationTest, MissingJsFolderAnswers500NamingTheFile) {
     std::filesystem::remove_all(site.Path() / "js");
-    const auto reply = Request("/js/serverfunctions.js");
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_NE(reply.body.find("<h1>Internal Application Error</h1>"), std::string::npos);
-    EXPECT_NE(reply.body.find("Cannot create file &quot;" + site / "js/serverfunctions.js" +
-                              "&quot;. No such file or directory"),
-              std::string::npos)
-        << reply.body;
-    EXPECT_FALSE(std::filesystem::exists(site.Path() / "js"));
+    // The second folder's name holds what a message format would take for its own.
+    for (const std::string folder : {"js", "js%s"}) {
+        SCOPED_TRACE(folder);
+        const auto reply = Request("/" + folder + "/serverfunctions.js");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_NE(reply.body.find("<h1>Internal Application Error</h1>"), std::string::npos);
+        EXPECT_NE(reply.body.find("Cannot create file &quot;" + site / (folder + "/serverfunctions.js") +
+                                  "&quot;. No such file or directory"),
+                  std::string::npos)
+            << reply.body;
+        EXPECT_FALSE(std::filesystem::exists(site.Path() / folder));
+    }
 }
 
 TEST_F(ProxyRegenerationTest, AProxyThatCannotBeDescribedIsNotWritten) {

@@ -36,4 +36,9 @@ OSTREL_DECLARE_ERROR(EFOpenError, EStreamError);   // "Cannot open file "%s". %s
 OSTREL_DECLARE_ERROR(EFCreateError, EStreamError); // "Cannot create file "%s". %s"
 OSTREL_DECLARE_ERROR(EWriteError, EStreamError);   // "Stream write error"
 
+// "Cannot open file "%s". %s" and "Cannot create file "%s". %s" with the
+// path and the system's text put in whole, whatever they hold.
+EFOpenError CannotOpenFile(std::string_view path, std::string_view reason);
+EFCreateError CannotCreateFile(std::string_view path, std::string_view reason);
+
 } // namespace ostrel::platform
