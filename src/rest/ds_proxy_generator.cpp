@@ -4,6 +4,8 @@
 
 #include <platform/code_page.h>
 #include <platform/errors.h>
+#include <web/ascii_text.h>
+#include <web/mask_match.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,29 +19,6 @@
 
 namespace ostrel::rest {
 namespace {
-
-char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-// "*" any run, "?" any one character, ASCII letters without regard to case.
-bool MatchesMask(std::u16string_view mask, std::u16string_view text) {
-    std::size_t m = 0, t = 0, star = std::u16string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (m < mask.size() && mask[m] == u'*') {
-            star = m++;
-            resume = t;
-        } else if (m < mask.size() && (mask[m] == u'?' || FoldAscii(mask[m]) == FoldAscii(text[t]))) {
-            ++m;
-            ++t;
-        } else if (star != std::u16string_view::npos) {
-            m = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == u'*') ++m;
-    return m == mask.size();
-}
 
 std::vector<std::u16string> SplitMasks(std::u16string_view list) {
     std::vector<std::u16string> masks;
@@ -58,15 +37,8 @@ std::vector<std::u16string> SplitMasks(std::u16string_view list) {
 
 bool AnyMatches(const std::vector<std::u16string> &masks, std::u16string_view name) {
     for (const auto &mask : masks)
-        if (MatchesMask(mask, name)) return true;
+        if (web::MatchesMask(name, mask)) return true;
     return false;
-}
-
-bool SameAscii(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    return true;
 }
 
 std::string LocalTimeText() {
@@ -164,7 +136,7 @@ std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
 }
 
 void TDSProxyGenerator::Write() const {
-    if (!SameAscii(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
+    if (!web::AsciiSameText(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
         throw platform::Exception(u"Unknown proxy writer \"" + Writer + u"\"");
     const std::string text = TDSJavaScriptRESTProxyWriter().Generate(SelectedClasses(), LocalTimeText());
     const std::string target = OutputFileName();

@@ -1,6 +1,7 @@
 #include "rest/js_rest_proxy_writer.h"
 
 #include <platform/code_page.h>
+#include <web/ascii_text.h>
 
 #include <array>
 #include <cstdio>
@@ -10,19 +11,8 @@ namespace {
 
 using Direction = TDSParameterDirection;
 
-bool SameAscii(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool StartsWithAscii(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && SameAscii(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && web::AsciiSameText(text.substr(0, prefix.size()), prefix);
 }
 
 // Types whose values travel as path segments.
@@ -39,7 +29,7 @@ constexpr std::array<std::u16string_view, 8> kJsonTypes = {
 template <std::size_t N>
 bool OneOf(const std::array<std::u16string_view, N> &names, std::u16string_view typeName) {
     for (auto name : names)
-        if (SameAscii(name, typeName)) return true;
+        if (web::AsciiSameText(name, typeName)) return true;
     return false;
 }
 
