@@ -13,6 +13,11 @@ namespace ostrel::rest {
 TDSRESTWebDispatcher::TDSRESTWebDispatcher() = default;
 TDSRESTWebDispatcher::~TDSRESTWebDispatcher() = default;
 
+std::u16string TDSRESTWebDispatcher::DispatchMask() const {
+    if (WebDispatch.PathInfo.empty()) return u"/" + DSContext + u"/" + RESTContext + u"/*";
+    return u"/" + WebDispatch.PathInfo;
+}
+
 void TDSRESTWebDispatcher::Loaded() { CreateRESTServer(); }
 
 void TDSRESTWebDispatcher::CreateRESTServer() {

@@ -2,6 +2,7 @@
 
 #include <fake_ecb.h>
 
+#include <platform/code_page.h>
 #include <rest/ds_rest_web_dispatcher.h>
 #include <rest/ds_server.h>
 #include <rest/ds_server_class.h>
@@ -27,6 +28,7 @@ public:
             c = rest::testing::SampleClass(record);
         };
         DSRESTWebDispatcher1.Server = &DSServer1;
+        DSRESTWebDispatcher1.WebDispatch.PathInfo = u"datasnap*";
         DSServerClass1.SetServer(&DSServer1);
         DSServer1.Loaded();
         DSRESTWebDispatcher1.Loaded();
@@ -192,6 +194,31 @@ TEST_F(DispatcherTest, TheModuleIsTheThreadsDataSnapModuleDuringTheCall) {
     EXPECT_EQ(seen, &module);
     EXPECT_EQ(CurrentDSWebModule(), nullptr);
 }
+
+struct MaskCase {
+    std::u16string pattern; // the form's WebDispatch.PathInfo; empty for none
+    std::string path;
+    bool taken;
+};
+void PrintTo(const MaskCase &c, std::ostream *os) { *os << platform::Utf16ToUtf8(c.pattern) << " " << c.path; }
+
+class DispatcherMask : public DispatcherTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(DispatcherMask, TakesThePathsOfItsPattern) {
+    const MaskCase &c = GetParam();
+    module.DSRESTWebDispatcher1.WebDispatch.PathInfo = c.pattern;
+    FakeEcb ecb;
+    ecb.PathInfo(c.path);
+    EXPECT_EQ(Handle(ecb), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, DispatcherMask,
+    ::testing::Values(MaskCase{u"", "/datasnap/rest/TOstrelHelper/EchoString/a", true},
+                      MaskCase{u"", "/DataSnap/REST/x/y", true}, MaskCase{u"", "/datasnapx/rest/x/y", false},
+                      MaskCase{u"", "/datasnap/cache/x", false}, MaskCase{u"", "/datasnap", false},
+                      MaskCase{u"datasnap*", "/datasnapx/rest/x/y", true}, MaskCase{u"datasnap*", "/datasnap", true},
+                      MaskCase{u"datasnap*", "/other", false}));
 
 TEST(Dispatcher, WithoutServerTheRequestFails) {
     TDSRESTWebDispatcher dispatcher;

@@ -13,7 +13,8 @@ class TDSAuthenticationManager;
 class TDSServer;
 
 struct TWebDispatch {
-    std::u16string PathInfo = u"datasnap*";
+    // Empty: the pattern is made from the contexts.
+    std::u16string PathInfo;
     web::TMethodType MethodType = web::TMethodType::mtAny;
     bool Enabled = true;
 };
@@ -37,8 +38,8 @@ public:
 
     bool DispatchEnabled() const override { return WebDispatch.Enabled; }
     web::TMethodType DispatchMethodType() const override { return WebDispatch.MethodType; }
-    // "/" + PathInfo: matches every path that begins with /datasnap.
-    std::u16string DispatchMask() const override { return u"/" + WebDispatch.PathInfo; }
+    // "/" + PathInfo; without a pattern of its own, "/datasnap/rest/*" from the contexts.
+    std::u16string DispatchMask() const override;
     // Answers every request it is given; the REST reply says how it went.
     bool DispatchRequest(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response) override;
 
