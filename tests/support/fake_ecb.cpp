@@ -8,6 +8,12 @@
 
 namespace ostrel::testing {
 
+std::unique_ptr<FakeEcb> FakeEcb::ForPath(std::string path) {
+    auto ecb = std::make_unique<FakeEcb>();
+    ecb->PathInfo(std::move(path));
+    return ecb;
+}
+
 FakeEcb::FakeEcb() {
     ecb_.cbSize = sizeof(ecb_);
     ecb_.dwVersion = HSE_MAKE_VERSION(HSE_VERSION_MAJOR, HSE_VERSION_MINOR);

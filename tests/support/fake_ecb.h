@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ public:
     FakeEcb();
     FakeEcb(const FakeEcb &) = delete;
     FakeEcb &operator=(const FakeEcb &) = delete;
+    // A GET of `path` on the heap, for requests that outlive the caller's frame.
+    static std::unique_ptr<FakeEcb> ForPath(std::string path);
 
     // Request side. Setters fill the matching ECB fields and server variables.
     FakeEcb &Method(std::string method);             // lpszMethod, REQUEST_METHOD

@@ -17,12 +17,6 @@
 namespace ostrel::testing {
 namespace {
 
-std::unique_ptr<FakeEcb> Request(std::string path) {
-    auto ecb = std::make_unique<FakeEcb>();
-    ecb->PathInfo(std::move(path));
-    return ecb;
-}
-
 TEST(DirectMode, RequestsAreAnsweredOnTheCallingThreadWithoutAPool) {
     LoadedExtension extension;
     ASSERT_EQ(extension.Announce(), TRUE);
@@ -37,7 +31,7 @@ TEST(DirectMode, RequestsAreAnsweredOnTheCallingThreadWithoutAPool) {
         {"/ReverseString", HSE_STATUS_SUCCESS, 200},
     };
     for (const Case &c : cases) {
-        auto ecb = Request(c.path);
+        auto ecb = FakeEcb::ForPath(c.path);
         EXPECT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), c.status) << c.path;
         FakeEcb::Reply reply = ecb->Captured();
         EXPECT_EQ(ecb->Status(), c.httpStatus) << c.path;
@@ -55,7 +49,7 @@ TEST(DirectMode, RequestTheHandlerDoesNotHandleReturnsError) {
     LoadedExtension extension;
     ASSERT_EQ(extension.Announce(), TRUE);
     std::filesystem::remove_all(extension.Folder() / "templates");
-    auto ecb = Request("/");
+    auto ecb = FakeEcb::ForPath("/");
     // The web module answers with its own error page; the request counts as not handled.
     EXPECT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
     EXPECT_EQ(ecb->Status(), 500);
@@ -70,13 +64,13 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     std::vector<DWORD> statuses(32);
     std::vector<std::thread> callers;
     for (int i = 0; i < 32; ++i) {
-        inUse.push_back(Request("/foo"));
+        inUse.push_back(FakeEcb::ForPath("/foo"));
         hold.Attach(*inUse.back());
         callers.emplace_back([&, i, ecb = inUse.back().get()] { statuses[i] = extension.HttpExtensionProc(&ecb->Ecb()); });
     }
     hold.WaitUntilHeld(32); // 32 module instances lent out
 
-    auto refused = Request("/foo");
+    auto refused = FakeEcb::ForPath("/foo");
     EXPECT_EQ(extension.HttpExtensionProc(&refused->Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
     const std::string message = "Maximum number of concurrent connections exceeded.  Please try again later";
     const std::string page = "<html><title>Internal Server Error 500</title>\r\n"
@@ -96,7 +90,7 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     for (auto &t : callers) t.join();
     for (DWORD status : statuses) EXPECT_EQ(status, static_cast<DWORD>(HSE_STATUS_SUCCESS));
     // With the instances back in the pool the next request is served again.
-    auto next = Request("/foo");
+    auto next = FakeEcb::ForPath("/foo");
     EXPECT_EQ(extension.HttpExtensionProc(&next->Ecb()), static_cast<DWORD>(HSE_STATUS_SUCCESS));
     EXPECT_EQ(next->Status(), 302);
     EXPECT_EQ(extension.TerminateExtension(0), TRUE);
@@ -106,7 +100,7 @@ TEST(DirectMode, AfterTerminationRequestsAreRefusedUntouched) {
     LoadedExtension extension;
     ASSERT_EQ(extension.Announce(), TRUE);
     EXPECT_EQ(extension.TerminateExtension(0), TRUE);
-    auto late = Request("/foo");
+    auto late = FakeEcb::ForPath("/foo");
     EXPECT_EQ(extension.HttpExtensionProc(&late->Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
     EXPECT_TRUE(late->Captured().callbackThreads.empty());
     EXPECT_TRUE(extension.Unload());

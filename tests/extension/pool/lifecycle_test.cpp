@@ -15,12 +15,6 @@
 namespace ostrel::testing {
 namespace {
 
-std::unique_ptr<FakeEcb> Request(std::string path) {
-    auto ecb = std::make_unique<FakeEcb>();
-    ecb->PathInfo(std::move(path));
-    return ecb;
-}
-
 TEST(Lifecycle, TerminateReturnsTrueForAnyFlagsStopsTheWorkersAndTheLibraryUnloads) {
     LoadedExtension extension;
     std::size_t before = ThreadCount();
@@ -29,7 +23,7 @@ TEST(Lifecycle, TerminateReturnsTrueForAnyFlagsStopsTheWorkersAndTheLibraryUnloa
         // Every load starts afresh: the pool comes up again and answers.
         if (!extension.Loaded()) extension.Load();
         ASSERT_EQ(extension.Announce(), TRUE);
-        auto ecb = Request("/foo");
+        auto ecb = FakeEcb::ForPath("/foo");
         ASSERT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
         ASSERT_TRUE(ecb->WaitDone());
         EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 25u);
@@ -38,7 +32,7 @@ TEST(Lifecycle, TerminateReturnsTrueForAnyFlagsStopsTheWorkersAndTheLibraryUnloa
         EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 0u);
         EXPECT_EQ(ThreadCount(), before);
 
-        auto late = Request("/foo");
+        auto late = FakeEcb::ForPath("/foo");
         EXPECT_EQ(extension.HttpExtensionProc(&late->Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
         EXPECT_TRUE(late->Captured().callbackThreads.empty());
 
@@ -53,13 +47,13 @@ TEST(Lifecycle, QueuedRequestsAreAnsweredBeforeTerminationEndsAndLaterOnesAreRef
     std::deque<std::unique_ptr<FakeEcb>> accepted;
     // Every worker busy, and more requests waiting in the queue behind them.
     for (int i = 0; i < 25; ++i) {
-        accepted.push_back(Request("/foo"));
+        accepted.push_back(FakeEcb::ForPath("/foo"));
         hold.Attach(*accepted.back());
         ASSERT_EQ(extension.HttpExtensionProc(&accepted.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
     hold.WaitUntilHeld(25);
     for (int i = 0; i < 10; ++i) {
-        accepted.push_back(Request("/foo"));
+        accepted.push_back(FakeEcb::ForPath("/foo"));
         ASSERT_EQ(extension.HttpExtensionProc(&accepted.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
 
@@ -68,7 +62,7 @@ TEST(Lifecycle, QueuedRequestsAreAnsweredBeforeTerminationEndsAndLaterOnesAreRef
     // Until termination has begun requests are still accepted; from then on refused.
     std::unique_ptr<FakeEcb> refused;
     for (;;) {
-        auto probe = Request("/foo");
+        auto probe = FakeEcb::ForPath("/foo");
         DWORD status = extension.HttpExtensionProc(&probe->Ecb());
         if (status == static_cast<DWORD>(HSE_STATUS_ERROR)) {
             refused = std::move(probe);
@@ -98,7 +92,7 @@ TEST(Lifecycle, UnloadWithoutTerminationStopsTheWorkers) {
     ASSERT_EQ(extension.Announce(), TRUE);
     std::deque<std::unique_ptr<FakeEcb>> requests;
     for (int i = 0; i < 30; ++i) {
-        requests.push_back(Request(i % 2 ? "/foo" : ""));
+        requests.push_back(FakeEcb::ForPath(i % 2 ? "/foo" : ""));
         ASSERT_EQ(extension.HttpExtensionProc(&requests.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
     for (auto &ecb : requests) ASSERT_TRUE(ecb->WaitDone());

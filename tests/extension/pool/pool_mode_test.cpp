@@ -17,12 +17,6 @@ namespace {
 
 constexpr char kRedirectToRoot[] = "/scripts/OstrelHelper.dll/";
 
-std::unique_ptr<FakeEcb> Request(std::string path) {
-    auto ecb = std::make_unique<FakeEcb>();
-    ecb->PathInfo(std::move(path));
-    return ecb;
-}
-
 // The reply went out, then the session was ended, once.
 void ExpectAnsweredThenEnded(const FakeEcb &ecb, const std::string &what) {
     FakeEcb::Reply reply = ecb.Captured();
@@ -53,7 +47,7 @@ TEST(PoolMode, FirstRequestStartsExactly25WorkersAndLaterOnesStartNothing) {
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 0u); // announced: no queue, no thread yet
     EXPECT_EQ(ThreadCount(), before);
 
-    auto first = Request("/foo");
+    auto first = FakeEcb::ForPath("/foo");
     EXPECT_EQ(extension.HttpExtensionProc(&first->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     ASSERT_TRUE(first->WaitDone());
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 25u);
@@ -61,7 +55,7 @@ TEST(PoolMode, FirstRequestStartsExactly25WorkersAndLaterOnesStartNothing) {
 
     std::vector<std::unique_ptr<FakeEcb>> later;
     for (int i = 0; i < 40; ++i) {
-        later.push_back(Request("/foo"));
+        later.push_back(FakeEcb::ForPath("/foo"));
         EXPECT_EQ(extension.HttpExtensionProc(&later.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
     for (auto &ecb : later) ASSERT_TRUE(ecb->WaitDone());
@@ -78,12 +72,12 @@ TEST(PoolMode, EveryAcceptedRequestIsPendingAndEndedAfterItsReplyWhateverItsOutc
         std::unique_ptr<FakeEcb> ecb;
     };
     std::vector<Case> cases;
-    cases.push_back({"root page", Request("")});
-    cases.push_back({"redirect", Request("/foo")});
-    cases.push_back({"REST path", Request("/datasnap/rest/TOstrelHelper/EchoString/x")});
-    cases.push_back({"malformed CONTENT_LENGTH", Request("/datasnap/rest/TOstrelHelper/EchoString/x")});
+    cases.push_back({"root page", FakeEcb::ForPath("")});
+    cases.push_back({"redirect", FakeEcb::ForPath("/foo")});
+    cases.push_back({"REST path", FakeEcb::ForPath("/datasnap/rest/TOstrelHelper/EchoString/x")});
+    cases.push_back({"malformed CONTENT_LENGTH", FakeEcb::ForPath("/datasnap/rest/TOstrelHelper/EchoString/x")});
     cases.back().ecb->Variable("CONTENT_LENGTH", "12x");
-    cases.push_back({"malformed SERVER_PORT", Request("/")});
+    cases.push_back({"malformed SERVER_PORT", FakeEcb::ForPath("/")});
     cases.back().ecb->Variable("SERVER_PORT", "eighty");
 
     std::thread::id caller = std::this_thread::get_id();
@@ -109,7 +103,7 @@ TEST(PoolMode, ManyCallersAtOnceAllGetTheirRepliesOnTheSame25Workers) {
     for (int c = 0; c < callers; ++c)
         threads.emplace_back([&, c] {
             for (int i = 0; i < perCaller; ++i) {
-                requests[c].push_back(Request(i % 2 ? "/foo" : "/ReverseString"));
+                requests[c].push_back(FakeEcb::ForPath(i % 2 ? "/foo" : "/ReverseString"));
                 EXPECT_EQ(extension.HttpExtensionProc(&requests[c].back()->Ecb()),
                           static_cast<DWORD>(HSE_STATUS_PENDING));
             }
@@ -127,7 +121,7 @@ TEST(PoolMode, ManyCallersAtOnceAllGetTheirRepliesOnTheSame25Workers) {
 TEST(PoolMode, ControlBlockSmallerThanTheKnownOneIsRefusedUntouched) {
     LoadedExtension extension;
     ASSERT_EQ(extension.Announce(), TRUE);
-    auto ecb = Request("/foo");
+    auto ecb = FakeEcb::ForPath("/foo");
     ecb->Ecb().cbSize = sizeof(EXTENSION_CONTROL_BLOCK) - 1;
     EXPECT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
     EXPECT_EQ(extension.HttpExtensionProc(nullptr), static_cast<DWORD>(HSE_STATUS_ERROR));
