@@ -4,6 +4,7 @@
 #include "rest/ds_session_table.h"
 #include "rest/ds_thread_context.h"
 #include "rest/rest_arguments.h"
+#include "rest/rest_ascii.h"
 #include "rest/rest_basic_credentials.h"
 #include "rest/rest_errors.h"
 #include "rest/rest_json_text.h"
@@ -15,17 +16,6 @@
 
 namespace ostrel::rest {
 namespace {
-
-bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 std::string PragmaValue(const TDSRESTSession &session, std::int64_t now) {
     return "dssession=" + session.SessionName() + ",dssessionexpires=" + std::to_string(session.ExpiresIn(now));
@@ -120,7 +110,7 @@ void TDSRESTServer::Process(TDSRESTRequest &request, TDSRESTReply &reply, TDSSes
     }
     TDSThreadSessionScope currentSession(*session);
 
-    if (StartsWithIgnoringAsciiCase(restPath, "/CloseSession/")) {
+    if (AsciiStartsWith(restPath, "/CloseSession/")) {
         sessions.Remove(*session, TDSSessionStatus::Closed);
         reply.SetStatus(200);
         reply.ReasonPhrase = "{\"result\":[true]}";

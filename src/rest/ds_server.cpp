@@ -4,14 +4,15 @@
 #include "rest/ds_server_class.h"
 #include "rest/rest_errors.h"
 
+#include <web/ascii_text.h>
+
 #include <algorithm>
 
 namespace ostrel::rest {
 
 std::u16string AsciiLowerKey(std::u16string_view key) {
     std::u16string lower(key);
-    for (char16_t &c : lower)
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    for (char16_t &c : lower) c = web::AsciiLower(c);
     return lower;
 }
 

@@ -1,26 +1,13 @@
 #include "rest/rest_basic_credentials.h"
 
+#include "rest/rest_ascii.h"
+
 #include <platform/mime/id_decoder_mime.h>
 
 namespace ostrel::rest {
-namespace {
-
-bool IsBasicScheme(std::string_view scheme) {
-    static constexpr std::string_view kBasic = "basic";
-    if (scheme.size() != kBasic.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        char c = scheme[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kBasic[i]) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string BasicUserName(std::string_view authorization) {
     const std::size_t blank = authorization.find(' ');
-    if (blank == std::string_view::npos || !IsBasicScheme(authorization.substr(0, blank))) return {};
+    if (blank == std::string_view::npos || !AsciiSameText(authorization.substr(0, blank), "basic")) return {};
     std::string_view encoded = authorization.substr(blank + 1);
     while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
     while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);

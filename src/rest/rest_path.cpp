@@ -1,22 +1,12 @@
 #include "rest/rest_path.h"
 
+#include "rest/rest_ascii.h"
 #include "rest/rest_errors.h"
 
 #include <platform/code_page.h>
 
 namespace ostrel::rest {
 namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Splits off the first segment: after an optional leading "/", up to the next
 // "/" or "?" or the end. Returns the segment; `rest` gets what follows it.
@@ -28,19 +18,12 @@ std::string_view FirstSegment(std::string_view path, std::string_view &rest) {
     return path.substr(start, end - start);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads `count` hex digits at `at`; -1 when they are not all there.
 long HexNumber(std::string_view text, std::size_t at, std::size_t count) {
     if (at + count > text.size()) return -1;
     long value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        int digit = HexValue(text[at + i]);
+        int digit = HexDigitValue(text[at + i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
@@ -69,10 +52,10 @@ TDSRESTContextCheck CheckRESTContext(std::string_view rawPathInfo, std::string_v
                                      std::string_view restContext) {
     TDSRESTContextCheck check;
     std::string_view afterDatasnap;
-    if (!EqualsIgnoringAsciiCase(FirstSegment(rawPathInfo, afterDatasnap), dsContext)) return check;
+    if (!AsciiSameText(FirstSegment(rawPathInfo, afterDatasnap), dsContext)) return check;
     check.AfterDatasnap = afterDatasnap;
     std::string_view restPath;
-    if (!EqualsIgnoringAsciiCase(FirstSegment(afterDatasnap, restPath), restContext)) {
+    if (!AsciiSameText(FirstSegment(afterDatasnap, restPath), restContext)) {
         check.Result = TDSRESTContextCheck::Outcome::NotRest;
         return check;
     }

@@ -1,23 +1,9 @@
 #include "rest/rest_query.h"
 
+#include "rest/rest_ascii.h"
+
 namespace ostrel::rest {
 namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsUpper(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (AsciiUpper(text[i]) != upper[i]) return false;
-    return true;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = AsciiUpper(c);
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Form decoding; a "%" that starts no escape stands for itself.
 std::string DecodeFormText(std::string_view text) {
@@ -27,8 +13,8 @@ std::string DecodeFormText(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
@@ -54,7 +40,7 @@ TDSQueryFields ParseQueryFields(std::string_view query) {
     return fields;
 }
 
-bool IsSessionIdField(std::string_view name) { return EqualsUpper(name, "SESSIONID") || EqualsUpper(name, "SID"); }
+bool IsSessionIdField(std::string_view name) { return AsciiSameText(name, "SESSIONID") || AsciiSameText(name, "SID"); }
 
 std::optional<std::string> SessionIdFromPragma(std::string_view pragma) {
     std::size_t at = 0;
@@ -72,7 +58,7 @@ std::optional<std::string> SessionIdFromPragma(std::string_view pragma) {
 bool ResultFilterRejects(std::string_view name, std::string_view value) {
     // The "json" filter chooses how table results are written; it takes a
     // boolean and changes nothing for text results.
-    if (EqualsUpper(name, "JSON")) return !(value.empty() || EqualsUpper(value, "TRUE") || EqualsUpper(value, "FALSE"));
+    if (AsciiSameText(name, "JSON")) return !(value.empty() || AsciiSameText(value, "TRUE") || AsciiSameText(value, "FALSE"));
     return false;
 }
 
