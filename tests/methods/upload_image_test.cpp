@@ -32,6 +32,13 @@ std::string Body(std::optional<std::string> sessionid, std::optional<std::string
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
+// A test name from a case's description: letters and digits kept, the rest "_".
+constexpr auto CaseName = [](const auto &info) {
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+};
+
 const Outcome kSuccess{"reply", "{\"result\":\"success\"}"};
 
 // Every file and folder below the extension folder, to show that nothing changed.
@@ -98,11 +105,7 @@ TEST_P(StoredUpload, WritesTheDecodedBytesIntoTheSessionFolder) {
     EXPECT_THAT(Entries(folder_.Session()), ElementsAre(c.stored)); // no temporary file left
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StoredUpload, ::testing::ValuesIn(kStored), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, StoredUpload, ::testing::ValuesIn(kStored), CaseName);
 
 TEST_F(UploadImage, ALaterUploadReplacesTheWholeFileAlsoWithShorterContent) {
     EXPECT_EQ(Send(Body(Quoted("42"), Quoted(Base64("a long first image")), Quoted("p.png"))), kSuccess);
@@ -158,11 +161,7 @@ TEST_P(InvalidSession, GetsTheInvalidSessionReplyAndWritesNothing) {
     EXPECT_EQ(Tree(folder_.Root()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InvalidSession, ::testing::ValuesIn(kInvalidSessions), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidSession, ::testing::ValuesIn(kInvalidSessions), CaseName);
 
 TEST(UploadImageReply, TheInvalidSessionReplyIsOneJsonMemberWithThePathEscaped) {
     ExtensionFolder folder("ext \"quoted\" back\\slash");
@@ -209,11 +208,7 @@ TEST_P(ArgumentError, FailsWithAnErrorAndWritesNothing) {
     EXPECT_EQ(Tree(folder_.Root()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArgumentError, ::testing::ValuesIn(kArgumentErrors), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentError, ::testing::ValuesIn(kArgumentErrors), CaseName);
 
 TEST_F(UploadImage, AMissingSessionidFailsAlsoWhenNoSessionFolderExists) {
     fs::remove_all(folder_.Root() / "MobileLog");
@@ -258,11 +253,7 @@ TEST_P(CreateError, FailsWithTheFileCreationErrorAndKeepsWhatWasThere) {
     EXPECT_EQ(ReadFile(folder_.Session() / "readonly.png"), "earlier");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CreateError, ::testing::ValuesIn(kCreateErrors), [](const auto &info) {
-    std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, CreateError, ::testing::ValuesIn(kCreateErrors), CaseName);
 
 TEST_F(UploadImage, AFileBeingWrittenByAnotherUploadIsRefusedAndKept) {
     WriteFile(folder_.Session() / "p.png", "earlier");

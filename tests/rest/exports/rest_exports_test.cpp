@@ -1,6 +1,7 @@
 // The REST exposure through the built library's exports, as the web server
 // drives it, with the real TOstrelHelper behind it.
 
+#include "../upload_bytes.h"
 #include "fake_ecb.h"
 #include "loaded_extension.h"
 
@@ -24,39 +25,9 @@ namespace fs = std::filesystem;
 const std::string R = "/datasnap/rest/TOstrelHelper";
 const std::string kNewSession = "<new>", kSameSession = "<same>", kNoSession = "";
 
-std::string Base64(const std::string &bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using rest::testing::Base64;
+using rest::testing::RandomBytes;
+using rest::testing::ReadFile;
 
 std::string Upload(const std::string &session, const std::string &fileName, const std::string &image) {
     return R"({"sessionid":")" + session + R"(","image":")" + Base64(image) + R"(","filename":")" + fileName + R"("})";

@@ -1,6 +1,7 @@
 // The REST exposure end to end: ostrel-host serving a private copy of the
 // built extension folder, real HTTP over loopback.
 
+#include "../upload_bytes.h"
 #include "host_process.h"
 #include "raw_client.h"
 
@@ -25,33 +26,9 @@ namespace fs = std::filesystem;
 const std::string kREST = "/scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper";
 constexpr char kSuccess[] = R"({"result":["{\"result\":\"success\"}"]})";
 
-std::string Base64(const std::string &bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0u; };
-    for (; i < bytes.size(); i += 3) {
-        const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using rest::testing::Base64;
+using rest::testing::RandomBytes;
+using rest::testing::ReadFile;
 
 std::string Post(const std::string &target, const std::string &body, const std::string &extraHeaders = "") {
     return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
