@@ -27,19 +27,6 @@ private:
     std::vector<rest::TDSClassInfo> classes_;
 };
 
-// A fresh folder below the system's temporary folder, removed at the end.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const std::filesystem::path &Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string ReadWholeFile(const std::filesystem::path &path);
 
 } // namespace ostrel::testing

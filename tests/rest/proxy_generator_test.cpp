@@ -1,6 +1,7 @@
 // The proxy generator's selection rules, file format and writing.
 
 #include "proxy_generator_fixture.h"
+#include "temp_folder.h"
 
 #include <rest/ds_proxy_generator.h>
 #include <rest/js_rest_proxy_writer.h>
@@ -44,7 +45,7 @@ protected:
     }
 
     StaticMetaDataProvider provider{SampleServerClasses()};
-    ScratchFolder folder;
+    TempFolder folder;
 };
 
 TEST(ProxyCallTest, VerbAndRequestNameByPrefix) {

@@ -2,6 +2,7 @@
 // its members do: arguments, verbs, request names, returns and the class list.
 
 #include "proxy_generator_fixture.h"
+#include "temp_folder.h"
 
 #include <rest/ds_proxy_generator.h>
 
@@ -110,7 +111,7 @@ protected:
     }
 
     StaticMetaDataProvider provider{SampleServerClasses()};
-    ScratchFolder folder;
+    TempFolder folder;
     std::string output;
     rapidjson::Document doc;
 };

@@ -3,6 +3,7 @@
 // folder, and one request through it on an in-memory control block.
 
 #include "fake_ecb.h"
+#include "temp_folder.h"
 
 #include <web/isapi_request.h>
 #include <web/web_file_dispatcher.h>
@@ -17,33 +18,6 @@
 #include <string>
 
 namespace ostrel::testing {
-
-// A fresh folder below the system's temporary folder, removed at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const std::filesystem::path &Path() const noexcept { return path_; }
-
-    // Writes `bytes` to `relative`, creating folders on the way.
-    void Write(const std::string &relative, std::string_view bytes) const {
-        const auto file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct FileRequest {
     std::string method = "GET";
@@ -70,7 +44,7 @@ public:
     // Dispatches through the file dispatcher alone and sends the reply when handled.
     FileReply Serve(const FileRequest &request);
 
-    ScratchFolder folder;
+    TempFolder folder;
     web::TWebModule module;
     web::TWebFileDispatcher dispatcher;
 };
