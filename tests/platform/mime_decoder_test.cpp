@@ -126,6 +126,49 @@ TEST(MimeDecoder, WritesAtThePositionAndMovesPast) {
     EXPECT_EQ(stream.Position(), 14u);
 }
 
+struct OverwriteCase {
+    const char *name;
+    std::string before; // the stream's bytes; decoding starts at position 2
+    std::u16string text;
+    std::string after;
+    std::size_t position;
+};
+void PrintTo(const OverwriteCase &c, std::ostream *os) { *os << c.name; }
+
+// The bytes that the fill takes away are never output, so the stream's own
+// bytes there stay as they were.
+const OverwriteCase kOverwrites[] = {
+    {"one fill inside the stream", "0123456789", u"Zm8=", "01fo456789", 4},
+    {"two fills inside the stream", "0123456789", u"Zg==", "01f3456789", 3},
+    {"two fills across the end", "0123", u"Zg==", "01f3", 3},
+    {"one fill across the end", "0123", u"Zm8=", "01fo", 4},
+    {"fill after a character above ASCII", "0123456789", u"Zé==", "01d3456789", 3},
+};
+
+class DecodeOverStream : public ::testing::TestWithParam<OverwriteCase> {};
+
+TEST_P(DecodeOverStream, KeepsTheStreamsBytesBehindTheOutput) {
+    const OverwriteCase &c = GetParam();
+    for (const bool fromUtf8 : {false, true}) {
+        TMemoryStream stream;
+        stream.Write(c.before.data(), c.before.size());
+        stream.SetPosition(2);
+        if (fromUtf8)
+            TIdDecoderMIME().DecodeStream(std::string_view(Utf16ToUtf8(c.text)), stream);
+        else
+            TIdDecoderMIME().DecodeStream(c.text, stream);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(stream.Memory()), stream.Size()), c.after)
+            << (fromUtf8 ? "from UTF-8" : "from UTF-16");
+        EXPECT_EQ(stream.Position(), c.position);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeOverStream, ::testing::ValuesIn(kOverwrites), [](const auto &info) {
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
 TEST(Base64Groups, SymbolValuesFollowTheStandardAlphabet) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int symbol = 0; symbol < 256; ++symbol) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace ostrel::platform {
 namespace {
@@ -13,28 +14,40 @@ constexpr std::uint8_t kFill = '=';
 // Stands for every character above ASCII: outside the alphabet, and not "=".
 constexpr std::uint8_t kOther = 0x80;
 
-// Room for the decoded bytes at the stream's position; trimmed when done.
+// Room for the decoded bytes at the stream's position; trimmed when done. At
+// the end of the stream the bytes are decoded in place. Over bytes the stream
+// already holds they go to a buffer of their own first, because the bytes that
+// the fill takes away again must not have replaced the stream's own.
 class TOutputWindow {
 public:
-    TOutputWindow(TMemoryStream &stream, std::size_t characters)
-        : stream_(stream), start_(stream.Position()), oldSize_(stream.Size()) {
+    TOutputWindow(TMemoryStream &stream, std::size_t characters) : stream_(stream), start_(stream.Position()) {
         const std::size_t most = characters / 4 * 3;
-        if (start_ + most > oldSize_) stream_.SetSize(start_ + most);
+        if (start_ < stream_.Size()) {
+            scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(most);
+            out_ = scratch_.get();
+        } else {
+            stream_.SetSize(start_ + most);
+            out_ = stream_.Memory() + start_;
+        }
     }
-    std::uint8_t *Begin() { return stream_.Memory() + start_; }
+    std::uint8_t *Begin() { return out_; }
     // `written` bytes were decoded; the last group's third and fourth
     // characters decide how many of them the fill takes away again.
     void Finish(std::size_t written, std::uint8_t third, std::uint8_t fourth) {
         if (written > 0 && fourth == kFill) written -= third == kFill ? 2 : 1;
-        const std::size_t end = start_ + written;
-        stream_.SetSize(std::max(oldSize_, end));
-        stream_.SetPosition(end);
+        if (scratch_) {
+            stream_.Write(scratch_.get(), written);
+            return;
+        }
+        stream_.SetSize(start_ + written);
+        stream_.SetPosition(start_ + written);
     }
 
 private:
     TMemoryStream &stream_;
     std::size_t start_;
-    std::size_t oldSize_;
+    std::unique_ptr<std::uint8_t[]> scratch_;
+    std::uint8_t *out_ = nullptr;
 };
 
 // Collects one-byte symbols and decodes them a block of whole groups at a
