@@ -1,27 +1,14 @@
 #include "rest/dbx_scheduler.h"
 
+#include "rest/process_singleton.h"
+
 #include <pthread.h>
 
-#include <new>
 #include <string>
 
 namespace ostrel::rest {
 
 namespace {
-
-struct Singleton {
-    std::mutex lock;
-    std::shared_ptr<TDBXScheduler> instance;
-};
-
-// Never destroyed by the C++ run-time: the library's unload and the
-// process's exit run their clean-up in different orders, and Release must
-// find the reference intact in both. Release leaves it empty.
-Singleton &TheSingleton() {
-    alignas(Singleton) static unsigned char storage[sizeof(Singleton)];
-    static Singleton *const singleton = ::new (static_cast<void *>(storage)) Singleton();
-    return *singleton;
-}
 
 // Linux keeps 15 characters of a thread's name.
 void NameThread(std::thread &thread, std::string_view name) {
@@ -116,25 +103,12 @@ void TDBXScheduler::Run() {
     }
 }
 
-void TDBXScheduler::Create(TClock clock) {
-    Singleton &singleton = TheSingleton();
-    std::lock_guard guard(singleton.lock);
-    if (!singleton.instance) singleton.instance = std::make_shared<TDBXScheduler>(std::move(clock));
-}
+void TDBXScheduler::Create(TClock clock) { TProcessSingleton<TDBXScheduler>::Create(std::move(clock)); }
 
-std::shared_ptr<TDBXScheduler> TDBXScheduler::Instance() {
-    Singleton &singleton = TheSingleton();
-    std::lock_guard guard(singleton.lock);
-    return singleton.instance;
-}
+std::shared_ptr<TDBXScheduler> TDBXScheduler::Instance() { return TProcessSingleton<TDBXScheduler>::Instance(); }
 
 bool TDBXScheduler::Release() {
-    std::shared_ptr<TDBXScheduler> released;
-    {
-        Singleton &singleton = TheSingleton();
-        std::lock_guard guard(singleton.lock);
-        released.swap(singleton.instance);
-    }
+    const std::shared_ptr<TDBXScheduler> released = TProcessSingleton<TDBXScheduler>::Take();
     if (!released) return false;
     released->Stop();
     return true;

@@ -1,30 +1,12 @@
 #include "rest/ds_session_manager.h"
 
 #include "rest/ds_session_expiry.h"
+#include "rest/process_singleton.h"
 
 #include <exception>
-#include <new>
 #include <vector>
 
 namespace ostrel::rest {
-
-namespace {
-
-struct Singleton {
-    std::mutex lock;
-    std::shared_ptr<TDSSessionManager> instance;
-};
-
-// Never destroyed by the C++ run-time: the library's unload and the
-// process's exit run their clean-up in different orders, and Release must
-// find the reference intact in both. Release leaves it empty.
-Singleton &TheSingleton() {
-    alignas(Singleton) static unsigned char storage[sizeof(Singleton)];
-    static Singleton *const singleton = ::new (static_cast<void *>(storage)) Singleton();
-    return *singleton;
-}
-
-} // namespace
 
 TDSSessionManager::TDSSessionManager() : TDSSessionManager(SteadyTickCount) {}
 
@@ -95,25 +77,12 @@ std::size_t TDSSessionManager::SessionCount() const {
     return sessions_.size() + restSessions;
 }
 
-void TDSSessionManager::Create() {
-    Singleton &singleton = TheSingleton();
-    std::lock_guard guard(singleton.lock);
-    if (!singleton.instance) singleton.instance = std::make_shared<TDSSessionManager>();
-}
+void TDSSessionManager::Create() { TProcessSingleton<TDSSessionManager>::Create(); }
 
-std::shared_ptr<TDSSessionManager> TDSSessionManager::Instance() {
-    Singleton &singleton = TheSingleton();
-    std::lock_guard guard(singleton.lock);
-    return singleton.instance;
-}
+std::shared_ptr<TDSSessionManager> TDSSessionManager::Instance() { return TProcessSingleton<TDSSessionManager>::Instance(); }
 
 bool TDSSessionManager::Release() {
-    std::shared_ptr<TDSSessionManager> released;
-    {
-        Singleton &singleton = TheSingleton();
-        std::lock_guard guard(singleton.lock);
-        released.swap(singleton.instance);
-    }
+    const std::shared_ptr<TDSSessionManager> released = TProcessSingleton<TDSSessionManager>::Take();
     if (!released) return false;
     released->TerminateAllSessions();
     return true;
