@@ -1,0 +1,23 @@
+#include "call_placement.h"
+
+#include <cstdio>
+
+namespace ostrel::host {
+
+void CallPlacement::NoteHandOff() noexcept {
+    int seen = state_.load(std::memory_order_relaxed);
+    while (seen >= 0) {
+        const int next = seen + 1 >= kHandOffsToProve ? kInline : seen + 1;
+        if (state_.compare_exchange_weak(seen, next, std::memory_order_relaxed))
+            return;
+    }
+}
+
+void CallPlacement::StopInline(std::string_view why) noexcept {
+    if (state_.exchange(kThreads, std::memory_order_relaxed) != kInline)
+        return;
+    std::fprintf(stderr, "ostrel-host: the extension %.*s; calling it from the server threads from now on\n",
+                 static_cast<int>(why.size()), why.data());
+}
+
+} // namespace ostrel::host

@@ -1,0 +1,46 @@
+#pragma once
+// Which thread calls HttpExtensionProc. The network thread that read the
+// request can call it without a hand-off, which is sound while the
+// extension only queues the request and returns HSE_STATUS_PENDING at
+// once; an extension that works on the calling thread (direct mode) would
+// hold every connection of that network thread meanwhile. So calls start
+// on the server threads; once the extension has handed enough requests
+// off, they run on the network thread, and the first call anywhere that
+// works on its calling thread (I/O there, another status, a slow return)
+// sends them back to the server threads for good.
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+namespace ostrel::host {
+
+enum class CallMode {
+    Auto,    // on the network thread once the extension has shown it hands off
+    Threads, // always on the server threads
+};
+
+class CallPlacement {
+public:
+    // Longer than this inside HttpExtensionProc is not handing off.
+    static constexpr std::chrono::milliseconds kQuickReturn{10};
+    // Hand-offs in a row, without a sign of other work, before calls go inline.
+    static constexpr int kHandOffsToProve = 64;
+
+    explicit CallPlacement(CallMode mode) noexcept : state_(mode == CallMode::Auto ? 0 : kThreads) {}
+
+    bool Inline() const noexcept { return state_.load(std::memory_order_relaxed) == kInline; }
+
+    // A call returned HSE_STATUS_PENDING quickly and did no I/O on its thread.
+    void NoteHandOff() noexcept;
+    // A call worked on its calling thread; from any thread. Tells the
+    // operator why when calls were inline until now.
+    void StopInline(std::string_view why) noexcept;
+
+private:
+    static constexpr int kThreads = -1;
+    static constexpr int kInline = -2;
+    std::atomic<int> state_; // kThreads, kInline, or the hand-offs seen so far
+};
+
+} // namespace ostrel::host

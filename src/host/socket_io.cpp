@@ -1,0 +1,107 @@
+#include "socket_io.h"
+
+#include <boost/asio/error.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace ostrel::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace errc = boost::system::errc;
+
+boost::system::error_code SystemError(int error) {
+    return {error, boost::system::system_category()};
+}
+
+// Waits until the socket is ready for `events` or has failed (the next
+// system call then reports how). The deadline is fixed at the first wait.
+boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseconds within,
+                                    std::optional<Clock::time_point> &deadline) {
+    if (!deadline)
+        deadline = Clock::now() + within;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0)
+            return errc::make_error_code(errc::timed_out);
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready > 0)
+            return {};
+        if (ready < 0 && errno != EINTR)
+            return SystemError(errno);
+    }
+}
+
+} // namespace
+
+boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within) {
+    constexpr std::size_t kMaxPieces = 8;
+    std::array<iovec, kMaxPieces> vectors{};
+    std::size_t count = 0;
+    for (const SendPiece &piece : pieces) {
+        if (piece.size == 0)
+            continue;
+        if (count == kMaxPieces)
+            return errc::make_error_code(errc::invalid_argument);
+        vectors[count++] = iovec{const_cast<void *>(piece.data), piece.size};
+    }
+    std::optional<Clock::time_point> deadline;
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = vectors.data() + first;
+        message.msg_iovlen = count - first;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return SystemError(errno);
+            if (const auto ec = WaitReady(fd, POLLOUT, within, deadline))
+                return ec;
+            continue;
+        }
+        // Step over what went out: whole pieces, then part of the next.
+        auto left = static_cast<std::size_t>(sent);
+        while (first < count && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            vectors[first].iov_base = static_cast<char *>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+    return {};
+}
+
+boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,
+                                      std::size_t &received) {
+    received = 0;
+    std::optional<Clock::time_point> deadline;
+    while (true) {
+        const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got > 0) {
+            received = static_cast<std::size_t>(got);
+            return {};
+        }
+        if (got == 0)
+            return boost::asio::error::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SystemError(errno);
+        if (const auto ec = WaitReady(fd, POLLIN, within, deadline))
+            return ec;
+    }
+}
+
+} // namespace ostrel::host

@@ -1,0 +1,30 @@
+#pragma once
+// Blocking reads and writes on a connection's descriptor from the thread of
+// an extension call, without the network thread: non-blocking system calls
+// first, poll() only when the socket is not ready, so that a reply that
+// fits the socket buffer costs one system call and no thread hand-off.
+
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+namespace ostrel::host {
+
+struct SendPiece {
+    const void *data = nullptr;
+    std::size_t size = 0;
+};
+
+// Sends every byte of the pieces in order. Fails with timed_out when the
+// socket has not taken them all within `within` of the first wait, and
+// with the system's error when the peer has gone.
+boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within);
+
+// Receives between 1 and size bytes (size > 0). Fails with timed_out when
+// nothing arrives within `within`, and with eof when the peer has ended.
+boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,
+                                      std::size_t &received);
+
+} // namespace ostrel::host
