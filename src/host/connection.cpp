@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "request_checks.h"
+#include "socket_io.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -81,6 +82,9 @@ void Connection::Drain() {
 }
 
 void Connection::ForceClose() {
+    // A call inside the extension fails its next I/O now, even when it holds
+    // the network thread that would run the close.
+    lentFd_.ShutDown();
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
@@ -110,19 +114,23 @@ void Connection::NoteTimeout(beast::error_code &ec) const {
         ec = beast::error::timeout;
 }
 
-void Connection::SetBodyDeadline() {
+std::chrono::milliseconds Connection::BodyWaitLimit() const {
     // The body gets the body timeout per wait, and over the whole body no
     // more time than the timeout plus what the minimum rate allows for the
     // bytes so far; time the extension spends does not count.
+    std::chrono::milliseconds wait = context_.settings.bodyTimeout;
+    if (const auto rate = context_.settings.minBodyBytesPerSecond; rate > 0) {
+        const auto credit = context_.settings.bodyTimeout + std::chrono::milliseconds(bodyReceived_ * 1000 / rate) -
+                            std::chrono::duration_cast<std::chrono::milliseconds>(bodyWaited_);
+        wait = std::clamp(credit, std::chrono::milliseconds::zero(), wait);
+    }
+    return wait;
+}
+
+void Connection::SetBodyDeadline() {
     const auto now = Clock::now();
     bodyReadStart_ = now;
-    Clock::duration wait = context_.settings.bodyTimeout;
-    if (const auto rate = context_.settings.minBodyBytesPerSecond; rate > 0) {
-        const Clock::duration credit = context_.settings.bodyTimeout +
-                                       std::chrono::milliseconds(bodyReceived_ * 1000 / rate) - bodyWaited_;
-        wait = std::clamp(credit, Clock::duration::zero(), wait);
-    }
-    ArmDeadline(now + wait);
+    ArmDeadline(now + BodyWaitLimit());
 }
 
 // --- request head ------------------------------------------------------
@@ -445,7 +453,12 @@ void Connection::Dispatch() {
 
     call_.Prepare(setup);
     inFlight_ = shared_from_this();
-    context_.serverThreads.Submit(call_);
+    lent_ = true;
+    lentFd_.Lend(socket_.native_handle());
+    if (context_.placement.Inline())
+        call_.RunInline();
+    else
+        context_.serverThreads.Submit(call_);
 }
 
 void Connection::CallFinished() {
@@ -455,14 +468,22 @@ void Connection::CallFinished() {
 
 void Connection::OnCallFinished() {
     const auto keepAliveUntilDone = std::move(inFlight_);
-    phase_ = Phase::WritingReply;
+    lent_ = false;
+    lentFd_.Reclaim();
     const CallOutcome &outcome = call_.Outcome();
     replyStatus_ = outcome.status;
     replyBodyBytes_ = outcome.bodyBytes;
+    if (outcome.broken && !closed_) {
+        // The client has gone or stalled past its deadline during the call.
+        Close();
+    }
     if (closed_) {
+        beast::error_code ignored;
+        socket_.close(ignored);
         LogRequest();
         return;
     }
+    phase_ = Phase::WritingReply;
     if (!outcome.replyStarted) {
         // The extension failed or ended without a reply: the server answers.
         SendHostReply(500, clientKeepAlive_ && !outcome.broken);
@@ -486,45 +507,30 @@ void Connection::OnCallFinished() {
                      });
 }
 
-void Connection::PostWrite(std::string_view head, const void *data, std::size_t size, Waiter &waiter) {
-    net::post(socket_.get_executor(), [this, head, data, size, &waiter] {
-        if (closed_) {
-            waiter.Complete(net::error::operation_aborted, 0);
-            return;
-        }
-        const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
-                                                       net::buffer(data, size)};
-        ArmDeadline(context_.settings.bodyTimeout);
-        net::async_write(socket_, buffers, [this, &waiter](beast::error_code ec, std::size_t bytes) {
-            NoteTimeout(ec);
-            DisarmDeadline();
-            if (ec)
-                Close();
-            waiter.Complete(ec, bytes);
-        });
-    });
+beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
+    const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
+    return SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
 }
 
-void Connection::PostRead(void *data, std::size_t size, Waiter &waiter) {
-    net::post(socket_.get_executor(), [this, data, size, &waiter] {
-        if (closed_) {
-            waiter.Complete(net::error::operation_aborted, 0);
-            return;
-        }
-        ReadBodyInto(data, size, waiter);
-    });
-}
-
-void Connection::ReadBodyInto(void *data, std::size_t size, Waiter &waiter) {
-    if (RequestBodyDone()) {
-        waiter.Complete({}, 0);
-        return;
-    }
-    ReadLengthBody(data, size, [this, &waiter](beast::error_code ec, std::size_t n) {
+beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {
+    got = 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, bodyLeft_));
+    if (want == 0)
+        return {};
+    if (buffer_.size() > 0) {
+        // What the head's read brought along comes first.
+        got = net::buffer_copy(net::buffer(data, want), buffer_.data());
+        buffer_.consume(got);
+    } else {
+        const auto start = Clock::now();
+        const beast::error_code ec = ReceiveSome(lentFd_.Fd(), data, want, BodyWaitLimit(), got);
+        bodyWaited_ += Clock::now() - start;
         if (ec)
-            Close();
-        waiter.Complete(ec, n);
-    });
+            return ec;
+    }
+    bodyLeft_ -= got;
+    bodyReceived_ += got;
+    return {};
 }
 
 // --- replies and the end of a request ----------------------------------
@@ -654,8 +660,12 @@ void Connection::Close() {
     ++deadlineGeneration_;
     deadline_.cancel();
     beast::error_code ec;
+    // Shutting down also wakes a call waiting on the socket; a lent
+    // descriptor is closed only once the call has ended, so that its number
+    // cannot be reused under the call.
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (!lent_)
+        socket_.close(ec);
 }
 
 void Connection::LogRequest() {

@@ -1,12 +1,17 @@
 #pragma once
 // One client connection and the requests on it, one at a time:
 // read the head under a total deadline, check it, route it, preload the
-// body, hand the request to a server thread, write the reply, then wait
-// for the next request or close. Everything here runs on the connection's
-// network thread; the extension's I/O calls reach it through CallTransport.
+// body, call the extension (on this thread or a server thread), write the
+// reply, then wait for the next request or close. Everything here runs on
+// the connection's network thread, except CallTransport: for the length of
+// a call the socket and the request body's state are lent to the call,
+// whose thread reads and writes the descriptor itself; the network thread
+// starts no operation on the socket meanwhile and closes it only after the
+// call has ended.
 
 #include "extension_call.h"
 #include "host_context.h"
+#include "lent_descriptor.h"
 #include "request_target.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,7 +38,7 @@ public:
     void Start();
     // Shutdown: close now when no request is in progress, else after its reply.
     void Drain();
-    // Shutdown past its deadline: close whatever the state.
+    // Shutdown past its deadline: close whatever the state. Any thread.
     void ForceClose();
 
 private:
@@ -61,6 +66,7 @@ private:
     void Close();
     void LogRequest();
     void SetBodyDeadline();
+    std::chrono::milliseconds BodyWaitLimit() const;
     // One deadline for whatever operation is in progress; when it passes the
     // operation is cancelled and completes with beast::error::timeout.
     void ArmDeadline(std::chrono::steady_clock::time_point at);
@@ -73,11 +79,10 @@ private:
     template <class Handler>
     void ReadLengthBody(void *data, std::size_t size, Handler &&handler);
 
-    // CallTransport, from any thread.
-    void PostWrite(std::string_view head, const void *data, std::size_t size, Waiter &waiter) override;
-    void PostRead(void *data, std::size_t size, Waiter &waiter) override;
+    // CallTransport, from the call's thread.
+    boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) override;
+    boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
     void CallFinished() override;
-    void ReadBodyInto(void *data, std::size_t size, Waiter &waiter);
 
     HostContext &context_;
     boost::asio::ip::tcp::socket socket_;
@@ -98,6 +103,8 @@ private:
     Phase phase_ = Phase::WaitingForRequest;
     bool draining_ = false;
     bool closed_ = false;
+    bool lent_ = false; // a call may be using the descriptor
+    LentDescriptor lentFd_;
 
     // The request in progress.
     bool headBytesSeen_ = false;

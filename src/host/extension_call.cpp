@@ -3,33 +3,10 @@
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace ostrel::host {
-
-void Waiter::Arm() {
-    std::lock_guard lock(mutex_);
-    complete_ = false;
-    ec_ = {};
-    bytes_ = 0;
-}
-
-void Waiter::Complete(boost::system::error_code ec, std::size_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        complete_ = true;
-        ec_ = ec;
-        bytes_ = bytes;
-    }
-    done_.notify_one();
-}
-
-std::size_t Waiter::Wait(boost::system::error_code &ec) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return complete_; });
-    ec = ec_;
-    return bytes_;
-}
 
 ExtensionCall::ExtensionCall(CallTransport &transport, const CallEnvironment &environment)
     : transport_(transport), environment_(environment) {}
@@ -52,6 +29,8 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     redirected_ = false;
     outcome_ = CallOutcome{};
     outcome_.connectionBodyLeft = setup.connectionBodyBytes;
+    callingThread_ = {};
+    callingThreadIo_ = false;
     procReturned_ = false;
     pending_ = false;
     doneCalled_ = false;
@@ -76,7 +55,9 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     ecb_.ServerSupportFunction = &ServerSupportFunctionThunk;
 }
 
-void ExtensionCall::RunOnServerThread() noexcept {
+DWORD ExtensionCall::CallProc() noexcept {
+    callingThread_ = std::this_thread::get_id();
+    const auto start = std::chrono::steady_clock::now();
     DWORD status = HSE_STATUS_ERROR;
     {
         ImpersonationScope identity(environment_.identity);
@@ -84,7 +65,31 @@ void ExtensionCall::RunOnServerThread() noexcept {
         if (identity.Ok())
             status = environment_.httpExtensionProc(&ecb_);
     }
-    ProcReturned(status);
+    if (CallPlacement *placement = environment_.placement) {
+        if (status != HSE_STATUS_PENDING)
+            placement->StopInline("answers requests on the calling thread");
+        else if (std::chrono::steady_clock::now() - start > CallPlacement::kQuickReturn)
+            placement->StopInline("takes long to hand requests off");
+        else if (!callingThreadIo_)
+            placement->NoteHandOff();
+    }
+    return status;
+}
+
+void ExtensionCall::RunOnServerThread() noexcept {
+    ProcReturned(CallProc());
+}
+
+void ExtensionCall::RunInline() noexcept {
+    ProcReturned(CallProc());
+}
+
+void ExtensionCall::NoteCallingThreadIo() noexcept {
+    if (callingThread_ != std::this_thread::get_id())
+        return;
+    callingThreadIo_ = true;
+    if (environment_.placement)
+        environment_.placement->StopInline("reads or writes on the calling thread");
 }
 
 void ExtensionCall::ProcReturned(DWORD status) noexcept {
@@ -234,10 +239,9 @@ BOOL ExtensionCall::WriteClient(const void *data, DWORD *bytes) {
         *bytes = 0;
         return overflow ? FALSE : TRUE;
     }
-    waiter_.Arm();
-    transport_.PostWrite(head, data, allowed, waiter_);
-    boost::system::error_code ec;
-    waiter_.Wait(ec);
+    NoteCallingThreadIo();
+    // The head goes out with the first body bytes, in one system call.
+    const boost::system::error_code ec = transport_.Write(head, data, allowed);
     outcome_.headPending = false;
     if (ec) {
         outcome_.broken = true;
@@ -273,11 +277,10 @@ BOOL ExtensionCall::ReadClient(void *buffer, DWORD *size) {
         *size = 0;
         return FALSE;
     }
-    waiter_.Arm();
-    transport_.PostRead(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, outcome_.connectionBodyLeft)),
-                        waiter_);
-    boost::system::error_code ec;
-    const std::size_t n = waiter_.Wait(ec);
+    NoteCallingThreadIo();
+    std::size_t n = 0;
+    const boost::system::error_code ec = transport_.Read(
+        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, outcome_.connectionBodyLeft)), n);
     if (ec || n == 0) {
         outcome_.broken = true;
         outcome_.keepAlive = false;

@@ -2,14 +2,15 @@
 // One request as the extension sees it: the object whose address is the
 // ECB's ConnID. It owns the ECB and the strings the ECB points to, and
 // implements the callbacks. The callbacks may come from any thread; those
-// that do I/O hand it to the connection (network threads never block) and
-// block the calling thread until it is done or has failed.
+// that do I/O do it on the calling thread through the connection, which
+// lends its socket to the call until the call has ended.
 //
 // A call ends when HttpExtensionProc has returned and, if it returned
 // HSE_STATUS_PENDING, the extension has sent HSE_REQ_DONE_WITH_SESSION;
 // the connection is told once, and the object stays alive until then even
 // when the client has gone (its I/O calls just fail).
 
+#include "call_placement.h"
 #include "reply_head.h"
 #include "server_threads.h"
 #include "server_variables.h"
@@ -19,38 +20,24 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace ostrel::host {
 
-// One blocking operation handed from an extension thread to the connection.
-class Waiter {
-public:
-    void Arm();
-    void Complete(boost::system::error_code ec, std::size_t bytes);
-    std::size_t Wait(boost::system::error_code &ec);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool complete_ = false;
-    boost::system::error_code ec_;
-    std::size_t bytes_ = 0;
-};
-
-// What a call needs of its connection. Each operation runs later on the
-// connection's own executor and completes the waiter exactly once.
+// What a call needs of its connection. The I/O runs on the calling thread
+// and blocks it until done or failed (within the body deadlines); one at a
+// time, never after CallFinished.
 class CallTransport {
 public:
     // Writes head (may be empty), then size bytes of data.
-    virtual void PostWrite(std::string_view head, const void *data, std::size_t size, Waiter &waiter) = 0;
+    virtual boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) = 0;
     // Reads between 1 and size body bytes from the connection.
-    virtual void PostRead(void *data, std::size_t size, Waiter &waiter) = 0;
+    virtual boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) = 0;
     // The call has ended; the outcome may be read from now on.
     virtual void CallFinished() = 0;
 
@@ -61,6 +48,7 @@ protected:
 struct CallEnvironment {
     PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
     std::optional<RequestIdentity> identity;
+    CallPlacement *placement = nullptr; // told when an inline call works on its thread
 };
 
 struct CallSetup {
@@ -102,6 +90,8 @@ public:
     // must stay valid until the call has finished.
     void Prepare(const CallSetup &setup);
     void RunOnServerThread() noexcept override;
+    // On the connection's network thread, right after Prepare.
+    void RunInline() noexcept;
 
     // After CallFinished, on the connection.
     const CallOutcome &Outcome() const noexcept { return outcome_; }
@@ -122,6 +112,9 @@ private:
     BOOL SendResponseHeader(const char *statusText, const char *headerBlock);
     BOOL SendRedirect(const char *url);
     void AdoptHead(); // with ioMutex_ held
+    // Calls HttpExtensionProc on this thread and tells the placement what it saw.
+    DWORD CallProc() noexcept;
+    void NoteCallingThreadIo() noexcept;
     void ProcReturned(DWORD status) noexcept;
     void DoneWithSession() noexcept;
 
@@ -138,8 +131,12 @@ private:
     const unsigned char *bufferedRest_ = nullptr;
     std::size_t bufferedRestLeft_ = 0;
 
+    // The thread that calls HttpExtensionProc: set before the call and kept
+    // until the next Prepare, so that other threads may read it meanwhile.
+    std::thread::id callingThread_;
+    bool callingThreadIo_ = false; // by the calling thread only
+
     std::mutex ioMutex_; // one I/O call at a time, in the order they come
-    Waiter waiter_;
     std::string head_;
     ReplyHeadInfo headInfo_;
     bool redirected_ = false;

@@ -3,6 +3,7 @@
 // threads, the access log, the registry of connections.
 
 #include "access_log.h"
+#include "call_placement.h"
 #include "connection_registry.h"
 #include "extension_call.h"
 #include "request_checks.h"
@@ -18,11 +19,14 @@ struct HostContext {
     HostContext(const Settings &settings, CallEnvironment environment, std::string extensionFolder,
                 ServerThreads &serverThreads, const AccessLog &accessLog)
         : settings(settings), limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields},
-          environment(std::move(environment)), extensionFolder(std::move(extensionFolder)),
-          serverThreads(serverThreads), accessLog(accessLog) {}
+          placement(settings.callMode), environment(std::move(environment)),
+          extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog) {
+        this->environment.placement = &placement;
+    }
 
     const Settings &settings;
     HeadLimits limits;
+    CallPlacement placement;
     CallEnvironment environment;
     std::string extensionFolder; // PATH_TRANSLATED is the path info below it
     ServerThreads &serverThreads;

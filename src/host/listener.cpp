@@ -14,7 +14,7 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context)
-    : network_(network), context_(context), acceptor_(network.First()), retry_(network.First()) {
+    : network_(network), context_(context), acceptor_(network.Control()), retry_(network.Control()) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     if (endpoint.address().is_v6())

@@ -2,13 +2,19 @@
 // The network threads: one io_context per thread, so that a connection's
 // handlers all run on one thread without a strand and the threads do not
 // contend for a shared scheduler. New connections are spread round-robin.
+// Accepting and signals have a thread of their own, which never carries a
+// connection: a connection's thread may be inside the extension for a
+// while (an inline call), and shutdown must still be heard then.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,17 +22,22 @@ namespace ostrel::host {
 
 class NetworkThreads {
 public:
+    // count threads for connections, and the control thread.
     explicit NetworkThreads(std::size_t count);
     ~NetworkThreads();
     NetworkThreads(const NetworkThreads &) = delete;
     NetworkThreads &operator=(const NetworkThreads &) = delete;
 
-    boost::asio::io_context &First() noexcept { return *contexts_.front(); }
+    // For the acceptor and the signals.
+    boost::asio::io_context &Control() noexcept { return *contexts_.front(); }
+    // For a new connection.
     boost::asio::io_context &Next() noexcept;
 
     void Start();
-    // Lets the threads end once their contexts are stopped; joins them.
-    void Stop();
+    // Stops the contexts and joins the threads. False when some did not end
+    // within the time (a call inside the extension holds them); those are
+    // left running, and the caller must end the process.
+    bool Stop(std::chrono::milliseconds within = std::chrono::hours(24));
 
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -35,6 +46,9 @@ private:
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
+    std::mutex endedMutex_;
+    std::condition_variable endedSignal_;
+    std::size_t ended_ = 0;
 };
 
 } // namespace ostrel::host

@@ -58,7 +58,7 @@ void Server::Run() {
     std::mutex stopMutex;
     std::condition_variable stopSignalled;
     bool stopRequested = false;
-    net::signal_set signals(network.First(), SIGINT, SIGTERM);
+    net::signal_set signals(network.Control(), SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec)
             return;
@@ -103,8 +103,11 @@ void Server::Run() {
 
     context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
     signals.cancel();
-    network.Stop();
-    if (!threadsEnded) {
+    // A network thread may be inside the extension with an inline call.
+    const bool networkEnded = network.Stop(std::chrono::milliseconds(1000));
+    if (!networkEnded)
+        std::fprintf(stderr, "ostrel-host: network threads still inside the extension after the shutdown timeout\n");
+    if (!threadsEnded || !networkEnded) {
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);

@@ -1,12 +1,16 @@
 #include "server_threads.h"
 
+#include <pthread.h>
+
 namespace ostrel::host {
 
 ServerThreads::ServerThreads(std::size_t count) {
     threads_.reserve(count);
     running_ = count;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         threads_.emplace_back([this] { Loop(); });
+        pthread_setname_np(threads_.back().native_handle(), "ostrel-call");
+    }
 }
 
 ServerThreads::~ServerThreads() {

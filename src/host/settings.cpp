@@ -89,6 +89,16 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         {"--max-connections", Count(settings.maxConnections, 1)},
         {"--io-threads", Count(settings.ioThreads, 1)},
         {"--server-threads", Count(settings.serverThreads, 1)},
+        {"--extension-calls",
+         [&](std::string_view text) -> std::optional<std::string> {
+             if (text == "auto")
+                 settings.callMode = CallMode::Auto;
+             else if (text == "threads")
+                 settings.callMode = CallMode::Threads;
+             else
+                 return "expects auto or threads";
+             return std::nullopt;
+         }},
     };
 
     for (int i = 1; i < argc; ++i) {
@@ -147,6 +157,11 @@ Options:
   --max-connections N     open connections at once (default: 1000)
   --io-threads N          network threads (default: from processor count)
   --server-threads N      threads that call the extension (default: 16)
+  --extension-calls MODE  where HttpExtensionProc is called: "auto" on the
+                          network thread while the extension only queues
+                          requests and returns at once, on the server
+                          threads as soon as it does more; "threads" always
+                          on the server threads (default: auto)
   --shutdown-timeout SECONDS
                           wait for requests in flight at shutdown (default: 30)
   --help                  show this text

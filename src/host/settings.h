@@ -2,6 +2,7 @@
 // The server's settings and the command line that sets them. Defaults are
 // those of the server the extension was written for.
 
+#include "call_placement.h"
 #include "listen_address.h"
 
 #include <chrono>
@@ -36,6 +37,7 @@ struct Settings {
     std::size_t maxConnections = 1000;
     std::size_t ioThreads = 0;                  // 0: chosen from the processor count
     std::size_t serverThreads = 16;
+    CallMode callMode = CallMode::Auto;
 };
 
 struct ShowHelp {};

@@ -1,6 +1,7 @@
 // End-to-end: the real ostrel-host over loopback sockets, serving the test
 // extension.
 
+#include "call_placement.h"
 #include "host_test_fixture.h"
 
 #include <pwd.h>
@@ -35,6 +36,27 @@ std::string Pattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         text[i] = static_cast<char>('A' + (i * 7 + i / 251) % 57);
     return text;
+}
+
+bool IsPattern(const std::string &body) {
+    for (std::size_t i = 0; i < body.size(); ++i)
+        if (body[i] != static_cast<char>('a' + i % 26))
+            return false;
+    return true;
+}
+
+// Sends pipelined /pending requests on one connection and reads every answer.
+void HandRequestsOff(std::uint16_t port, int count) {
+    RawClient client(port);
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests += Get(kScript + "/pending");
+    ASSERT_TRUE(client.Send(requests));
+    for (int i = 0; i < count; ++i) {
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << i;
+        ASSERT_EQ(response->body, "answered later\n") << i;
+    }
 }
 
 std::string Post(const std::string &target, const std::string &body, const std::string &extra = "") {
@@ -391,18 +413,21 @@ TEST_F(HostTest, ClosesAfterTheReplyWhenTheClientAsks) {
 
 TEST_F(HostTest, HeadRepliesCarryNoBody) {
     StartHost();
-    RawClient client(Port());
-    ASSERT_TRUE(client.Send(Get(kScript + "/vars", "", "HEAD")));
-    const auto head = client.Read(true);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 200u);
-    EXPECT_NE(head->Header("content-length"), "0");
-    // Had the body been sent, it would stand where the next reply must begin.
-    ASSERT_TRUE(client.Send(Get(kScript + "/next")));
-    const auto next = client.Read();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200u);
-    EXPECT_EQ(next->body, "test extension: /next\n");
+    // Written on the calling thread, and later from the extension's own.
+    for (const std::string target : {"/vars", "/pending?n=100000"}) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + target, "", "HEAD")));
+        const auto head = client.Read(true);
+        ASSERT_TRUE(head) << target;
+        EXPECT_EQ(head->status, 200u) << target;
+        EXPECT_NE(head->Header("content-length"), "0") << target;
+        // Had the body been sent, it would stand where the next reply must begin.
+        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
+        const auto next = client.Read();
+        ASSERT_TRUE(next) << target;
+        EXPECT_EQ(next->status, 200u) << target;
+        EXPECT_EQ(next->body, "test extension: /next\n") << target;
+    }
 }
 
 TEST_F(HostTest, RedirectsForTheExtension) {
@@ -438,13 +463,24 @@ TEST_F(HostTest, RefusesHeaderTextThatWouldSplitTheReply) {
 
 TEST_F(HostTest, CutsABodyLongerThanItsAnnouncedLengthAndCloses) {
     StartHost();
-    RawClient client(Port());
-    ASSERT_TRUE(client.Send(Get(kScript + "/overlong")));
-    const auto response = client.Read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "01234");
-    EXPECT_TRUE(client.ClosedByPeer());
-    EXPECT_NE(WaitForEvent("overlong write").find("overlong write refused"), std::string::npos);
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"/overlong", "01234", "overlong write refused"},
+        {"/pending?n=10&length=5", "abcde", "pending reply cut after 0 bytes"},
+    };
+    for (const auto &c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + c.target)));
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << c.target;
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_TRUE(client.ClosedByPeer()) << c.target;
+        EXPECT_NE(WaitForEvent(c.event).find(c.event), std::string::npos) << c.target;
+    }
 }
 
 TEST_F(HostTest, StreamsALargeReplyWrittenInPieces) {
@@ -457,6 +493,111 @@ TEST_F(HostTest, StreamsALargeReplyWrittenInPieces) {
     for (std::size_t i = 0; i < size && intact; ++i)
         intact = response->body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(intact);
+}
+
+TEST_F(HostTest, WritesAReplyLargerThanTheSocketBuffersFromTheExtensionsOwnThread) {
+    StartHost();
+    const std::size_t size = 20000000;
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(size))));
+    const auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("content-length"), std::to_string(size));
+    ASSERT_EQ(response->body.size(), size);
+    EXPECT_TRUE(IsPattern(response->body));
+    ASSERT_TRUE(client.Send(Get(kScript + "/pending")));
+    const auto next = client.Read();
+    ASSERT_TRUE(next) << "the connection is kept";
+    EXPECT_EQ(next->body, "answered later\n");
+}
+
+TEST_F(HostTest, GivesUpOnAClientThatStopsReadingMidReply) {
+    StartHost({"--body-timeout", "0.5"});
+    struct Case {
+        std::string target;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"/stream?n=500000000", "write failed after"},        // on the calling thread
+        {"/pending?n=500000000", "pending reply cut after"}, // from the extension's thread
+    };
+    for (const auto &c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + c.target)));
+        EXPECT_GE(client.ReadSome(100000).size(), 100000u) << c.target;
+        // The client reads no more but stays connected.
+        EXPECT_NE(WaitForEvent(c.event).find(c.event), std::string::npos) << c.target;
+    }
+    const auto after = Ask(Get(kScript + "/pending"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "answered later\n");
+}
+
+TEST_F(HostTest, EndsAPendingRequestWhoseClientHasGone) {
+    StartHost();
+    {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + "/pending?ms=300&n=50000000")));
+    }
+    // The reply is written into the closed connection from the extension's
+    // thread: it fails instead of hanging, and the request still ends.
+    EXPECT_NE(WaitForEvent("pending reply cut after").find("pending reply cut after"), std::string::npos);
+    const auto response = Ask(Get(kScript + "/pending"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "answered later\n");
+}
+
+TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
+    // "warm-up" hands enough requests off to prove it; the other steps name
+    // the thread that must have called HttpExtensionProc.
+    struct Step {
+        std::string target;
+        std::string calledOn;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<Step> steps;
+    };
+    const std::string warmUp = "warm-up";
+    const Case cases[] = {
+        {"inline once proven, until the extension answers on the calling thread",
+         {},
+         {{"/pending", "ostrel-call"},
+          {warmUp, ""},
+          {"/pending", "ostrel-net"},
+          {"/called-on", "ostrel-net"},
+          {"/pending", "ostrel-call"},
+          {warmUp, ""},
+          {"/pending", "ostrel-call"}}},
+        {"a slow hand-off ends inline calls",
+         {},
+         {{warmUp, ""}, {"/pending?hold-ms=50", "ostrel-net"}, {"/pending", "ostrel-call"}}},
+        {"an extension seen answering on the calling thread is never called inline",
+         {},
+         {{"/called-on", "ostrel-call"}, {warmUp, ""}, {"/pending", "ostrel-call"}}},
+        {"always on the server threads when asked",
+         {"--extension-calls", "threads"},
+         {{warmUp, ""}, {"/pending", "ostrel-call"}}},
+    };
+    for (const auto &c : cases) {
+        if (host_) {
+            host_->Signal(SIGTERM);
+            EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
+        }
+        StartHost(c.args);
+        for (const auto &step : c.steps) {
+            if (step.target == warmUp) {
+                HandRequestsOff(Port(), CallPlacement::kHandOffsToProve);
+                continue;
+            }
+            const auto response = Ask(Get(kScript + step.target));
+            ASSERT_TRUE(response) << c.what << ": " << step.target;
+            const bool pending = step.target.starts_with("/pending");
+            EXPECT_EQ(pending ? response->Header("x-called-on") : response->body, step.calledOn)
+                << c.what << ": " << step.target;
+        }
+    }
 }
 
 TEST_F(HostTest, EndsPendingRequestsWhenTheExtensionSaysDone) {
@@ -567,19 +708,27 @@ TEST_F(HostTest, FinishesAPendingRequestOnSigterm) {
 }
 
 TEST_F(HostTest, EndsRequestsStillInTheExtensionWhenTheShutdownTimeoutRunsOut) {
-    StartHost({"--shutdown-timeout", "0.5"});
-    RawClient client(Port());
-    ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=20000")));
-    std::string received = client.ReadSome(1);
-    while (received.find("start\n") == std::string::npos) {
-        const std::string more = client.ReadSome(1);
-        ASSERT_FALSE(more.empty()) << received;
-        received += more;
+    // On a server thread, and on a network thread when the extension had
+    // handed requests off until then and so is called inline.
+    for (const bool inlineCall : {false, true}) {
+        StartHost({"--shutdown-timeout", "0.5"});
+        if (inlineCall)
+            HandRequestsOff(Port(), CallPlacement::kHandOffsToProve);
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=20000")));
+        std::string received = client.ReadSome(1);
+        while (received.find("start\n") == std::string::npos) {
+            const std::string more = client.ReadSome(1);
+            ASSERT_FALSE(more.empty()) << received;
+            received += more;
+        }
+        host_->Signal(SIGTERM);
+        received += client.ReadToEnd();
+        EXPECT_EQ(received.find("done\n"), std::string::npos)
+            << "the connection was closed before the reply ended; inline " << inlineCall;
+        EXPECT_EQ(host_->WaitForExit(std::chrono::seconds(15)), 0) << "inline " << inlineCall;
+        host_.reset();
     }
-    host_->Signal(SIGTERM);
-    received += client.ReadToEnd();
-    EXPECT_EQ(received.find("done\n"), std::string::npos) << "the connection was closed before the reply ended";
-    EXPECT_EQ(host_->WaitForExit(), 0);
 }
 
 TEST_F(HostTest, ToleratesDoneWithSessionAfterTheClientHasGone) {

@@ -5,7 +5,12 @@
 //   /echo       the body, read from the preload and then with ReadClient
 //   /consume    reads the whole body and answers with its size
 //   /stream     ?n=BYTES written with WriteClient, no Content-Length
-//   /pending    answered later from a worker thread (HSE_STATUS_PENDING)
+//   /pending    answered later from a worker thread (HSE_STATUS_PENDING),
+//               naming the thread that called HttpExtensionProc in
+//               X-Called-On; ?ms=N waits on the worker first, ?hold-ms=N
+//               inside HttpExtensionProc; ?n=BYTES writes that many bytes
+//               (Content-Length ?length=, default n) instead
+//   /called-on  the name of the calling thread, answered on it
 //   /redirect   ?to=URL through HSE_REQ_SEND_URL_REDIRECT_RESP
 //   /error      HSE_STATUS_ERROR with nothing sent
 //   /sleep      ?ms=N: sends "start\n", sleeps, then "done\n"
@@ -17,6 +22,7 @@
 
 #include <isapi.h>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,9 +41,14 @@
 
 namespace {
 
+struct PendingRequest {
+    EXTENSION_CONTROL_BLOCK *ecb;
+    std::string caller; // the thread that called HttpExtensionProc
+};
+
 std::mutex gMutex;
 std::condition_variable gWake;
-std::deque<EXTENSION_CONTROL_BLOCK *> gPending;
+std::deque<PendingRequest> gPending;
 std::vector<std::string> gEvents;
 bool gStopping = false;
 std::thread gWorker;
@@ -182,11 +193,41 @@ DWORD Stream(EXTENSION_CONTROL_BLOCK *ecb) {
     return HSE_STATUS_SUCCESS;
 }
 
-void AnswerPending(EXTENSION_CONTROL_BLOCK *ecb) {
+std::string ThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Writes n pattern bytes in pieces, as the real extension does.
+void WriteLater(EXTENSION_CONTROL_BLOCK *ecb, std::size_t total) {
+    const std::string length = QueryValue(ecb->lpszQueryString, "length");
+    SendHead(ecb, "200 OK",
+             "Content-Type: application/octet-stream\r\nContent-Length: " +
+                 (length.empty() ? std::to_string(total) : length) + "\r\n\r\n");
+    std::string piece(8192, 'x');
+    for (std::size_t sent = 0; sent < total;) {
+        const std::size_t n = std::min(piece.size(), total - sent);
+        for (std::size_t i = 0; i < n; ++i)
+            piece[i] = static_cast<char>('a' + (sent + i) % 26);
+        if (!Write(ecb, piece.substr(0, n))) {
+            Record("pending reply cut after " + std::to_string(sent) + " bytes");
+            return;
+        }
+        sent += n;
+    }
+}
+
+void AnswerPending(const PendingRequest &request) {
+    EXTENSION_CONTROL_BLOCK *ecb = request.ecb;
     const int ms = std::atoi(QueryValue(ecb->lpszQueryString, "ms").c_str());
     if (ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    Reply(ecb, "answered later\n");
+    const std::string n = QueryValue(ecb->lpszQueryString, "n");
+    if (!n.empty())
+        WriteLater(ecb, std::strtoull(n.c_str(), nullptr, 10));
+    else
+        Reply(ecb, "answered later\n", "X-Called-On: " + request.caller + "\r\n");
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }
 
@@ -196,10 +237,10 @@ void WorkerLoop() {
         gWake.wait(lock, [] { return gStopping || !gPending.empty(); });
         if (gPending.empty())
             return;
-        EXTENSION_CONTROL_BLOCK *ecb = gPending.front();
+        const PendingRequest request = gPending.front();
         gPending.pop_front();
         lock.unlock();
-        AnswerPending(ecb);
+        AnswerPending(request);
         lock.lock();
     }
 }
@@ -263,10 +304,15 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) {
         return Consume(ecb);
     if (path == "/stream")
         return Stream(ecb);
+    if (path == "/called-on")
+        return Reply(ecb, ThreadName());
     if (path == "/pending") {
+        const int holdMs = std::atoi(QueryValue(ecb->lpszQueryString, "hold-ms").c_str());
+        if (holdMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
         {
             std::lock_guard lock(gMutex);
-            gPending.push_back(ecb);
+            gPending.push_back(PendingRequest{ecb, ThreadName()});
         }
         gWake.notify_one();
         return HSE_STATUS_PENDING;
