@@ -5,9 +5,10 @@
 // once; an extension that works on the calling thread (direct mode) would
 // hold every connection of that network thread meanwhile. So calls start
 // on the server threads; once the extension has handed enough requests
-// off, they run on the network thread, and the first call anywhere that
-// works on its calling thread (I/O there, another status, a slow return)
-// sends them back to the server threads for good.
+// off, they run on the network thread. The first call anywhere that works
+// on its calling thread (I/O there, or another status than pending), or an
+// inline call that returns slowly, sends them back to the server threads
+// for good.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +24,7 @@ enum class CallMode {
 class CallPlacement {
 public:
     // Longer than this inside HttpExtensionProc is not handing off.
-    static constexpr std::chrono::milliseconds kQuickReturn{10};
+    static constexpr std::chrono::milliseconds kQuickReturn{25};
     // Hand-offs in a row, without a sign of other work, before calls go inline.
     static constexpr int kHandOffsToProve = 64;
 

@@ -55,7 +55,7 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     ecb_.ServerSupportFunction = &ServerSupportFunctionThunk;
 }
 
-DWORD ExtensionCall::CallProc() noexcept {
+DWORD ExtensionCall::CallProc(bool inlineCall) noexcept {
     callingThread_ = std::this_thread::get_id();
     const auto start = std::chrono::steady_clock::now();
     DWORD status = HSE_STATUS_ERROR;
@@ -66,22 +66,24 @@ DWORD ExtensionCall::CallProc() noexcept {
             status = environment_.httpExtensionProc(&ecb_);
     }
     if (CallPlacement *placement = environment_.placement) {
+        const bool slow = std::chrono::steady_clock::now() - start > CallPlacement::kQuickReturn;
         if (status != HSE_STATUS_PENDING)
             placement->StopInline("answers requests on the calling thread");
-        else if (std::chrono::steady_clock::now() - start > CallPlacement::kQuickReturn)
+        else if (slow && inlineCall)
             placement->StopInline("takes long to hand requests off");
-        else if (!callingThreadIo_)
+        else if (!slow && !callingThreadIo_)
             placement->NoteHandOff();
+        // A slow return on a server thread holds no connection: no proof either way.
     }
     return status;
 }
 
 void ExtensionCall::RunOnServerThread() noexcept {
-    ProcReturned(CallProc());
+    ProcReturned(CallProc(false));
 }
 
 void ExtensionCall::RunInline() noexcept {
-    ProcReturned(CallProc());
+    ProcReturned(CallProc(true));
 }
 
 void ExtensionCall::NoteCallingThreadIo() noexcept {

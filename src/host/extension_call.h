@@ -113,7 +113,7 @@ private:
     BOOL SendRedirect(const char *url);
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
-    DWORD CallProc() noexcept;
+    DWORD CallProc(bool inlineCall) noexcept;
     void NoteCallingThreadIo() noexcept;
     void ProcReturned(DWORD status) noexcept;
     void DoneWithSession() noexcept;

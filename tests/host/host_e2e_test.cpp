@@ -45,6 +45,9 @@ bool IsPattern(const std::string &body) {
     return true;
 }
 
+// A few to spare: a hand-off slowed down by a busy machine does not count.
+constexpr int kEnoughHandOffs = CallPlacement::kHandOffsToProve + 16;
+
 // Sends pipelined /pending requests on one connection and reads every answer.
 void HandRequestsOff(std::uint16_t port, int count) {
     RawClient client(port);
@@ -572,7 +575,7 @@ TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
           {"/pending", "ostrel-call"}}},
         {"a slow hand-off ends inline calls",
          {},
-         {{warmUp, ""}, {"/pending?hold-ms=50", "ostrel-net"}, {"/pending", "ostrel-call"}}},
+         {{warmUp, ""}, {"/pending?hold-ms=100", "ostrel-net"}, {"/pending", "ostrel-call"}}},
         {"an extension seen answering on the calling thread is never called inline",
          {},
          {{"/called-on", "ostrel-call"}, {warmUp, ""}, {"/pending", "ostrel-call"}}},
@@ -588,7 +591,7 @@ TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
         StartHost(c.args);
         for (const auto &step : c.steps) {
             if (step.target == warmUp) {
-                HandRequestsOff(Port(), CallPlacement::kHandOffsToProve);
+                HandRequestsOff(Port(), kEnoughHandOffs);
                 continue;
             }
             const auto response = Ask(Get(kScript + step.target));
@@ -713,7 +716,7 @@ TEST_F(HostTest, EndsRequestsStillInTheExtensionWhenTheShutdownTimeoutRunsOut) {
     for (const bool inlineCall : {false, true}) {
         StartHost({"--shutdown-timeout", "0.5"});
         if (inlineCall)
-            HandRequestsOff(Port(), CallPlacement::kHandOffsToProve);
+            HandRequestsOff(Port(), kEnoughHandOffs);
         RawClient client(Port());
         ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=20000")));
         std::string received = client.ReadSome(1);
