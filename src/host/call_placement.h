@@ -6,9 +6,9 @@
 // hold every connection of that network thread meanwhile. So calls start
 // on the server threads; once the extension has handed enough requests
 // off, they run on the network thread. The first call anywhere that works
-// on its calling thread (I/O there, or another status than pending), or an
-// inline call that returns slowly, sends them back to the server threads
-// for good.
+// on its calling thread (I/O there, or another status than pending), or
+// inline calls that return slowly more than now and then (one alone may
+// just have been preempted), send them back to the server threads for good.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,12 @@ public:
     static constexpr std::chrono::milliseconds kQuickReturn{25};
     // Hand-offs in a row, without a sign of other work, before calls go inline.
     static constexpr int kHandOffsToProve = 64;
+    // Inline, each slow return costs kSlowCost and each quick one gives one
+    // back; past kSlowBudget calls leave, so more than about one slow return
+    // in kSlowCost does it, and so do kSlowReturnsToStop in a row.
+    static constexpr int kSlowCost = 16;
+    static constexpr int kSlowBudget = 64;
+    static constexpr int kSlowReturnsToStop = kSlowBudget / kSlowCost + 1;
 
     explicit CallPlacement(CallMode mode) noexcept : state_(mode == CallMode::Auto ? 0 : kThreads) {}
 
@@ -34,6 +40,8 @@ public:
 
     // A call returned HSE_STATUS_PENDING quickly and did no I/O on its thread.
     void NoteHandOff() noexcept;
+    // An inline call returned HSE_STATUS_PENDING, but slowly.
+    void NoteSlowInline() noexcept;
     // A call worked on its calling thread; from any thread. Tells the
     // operator why when calls were inline until now.
     void StopInline(std::string_view why) noexcept;
@@ -42,6 +50,7 @@ private:
     static constexpr int kThreads = -1;
     static constexpr int kInline = -2;
     std::atomic<int> state_; // kThreads, kInline, or the hand-offs seen so far
+    std::atomic<int> slowScore_{0};
 };
 
 } // namespace ostrel::host

@@ -70,7 +70,7 @@ DWORD ExtensionCall::CallProc(bool inlineCall) noexcept {
         if (status != HSE_STATUS_PENDING)
             placement->StopInline("answers requests on the calling thread");
         else if (slow && inlineCall)
-            placement->StopInline("takes long to hand requests off");
+            placement->NoteSlowInline();
         else if (!slow && !callingThreadIo_)
             placement->NoteHandOff();
         // A slow return on a server thread holds no connection: no proof either way.

@@ -34,6 +34,25 @@ TEST(CallPlacement, GoesInlineOnlyAfterEnoughHandOffsAndLeavesForGood) {
     EXPECT_FALSE(placement.Inline()) << "no way back";
 }
 
+TEST(CallPlacement, LeavesOnlyWhenInlineCallsAreSlowMoreThanNowAndThen) {
+    CallPlacement placement(CallMode::Auto);
+    for (int i = 0; i < CallPlacement::kHandOffsToProve; ++i)
+        placement.NoteHandOff();
+    ASSERT_TRUE(placement.Inline());
+    // One slow return in every kSlowCost: the budget never runs out.
+    for (int round = 0; round < 100; ++round) {
+        placement.NoteSlowInline();
+        for (int i = 0; i < CallPlacement::kSlowCost; ++i)
+            placement.NoteHandOff();
+    }
+    EXPECT_TRUE(placement.Inline());
+    for (int i = 0; i + 1 < CallPlacement::kSlowReturnsToStop; ++i)
+        placement.NoteSlowInline();
+    EXPECT_TRUE(placement.Inline()) << "one slow return short";
+    placement.NoteSlowInline();
+    EXPECT_FALSE(placement.Inline());
+}
+
 TEST(CallPlacement, NeverInlineWhenAskedOrWhenSeenWorkingWhileLearning) {
     CallPlacement threads(CallMode::Threads);
     CallPlacement learning(CallMode::Auto);

@@ -550,19 +550,30 @@ TEST_F(HostTest, EndsAPendingRequestWhoseClientHasGone) {
     EXPECT_EQ(response->body, "answered later\n");
 }
 
+// "warm-up" hands enough requests off to prove it; the other steps name
+// the thread that must have called HttpExtensionProc.
+struct PlacementStep {
+    std::string target;
+    std::string calledOn;
+};
+const std::string kWarmUp = "warm-up";
+
+std::vector<PlacementStep> SlowHandOffs() {
+    std::vector<PlacementStep> steps{{kWarmUp, ""}};
+    for (int i = 0; i < CallPlacement::kSlowReturnsToStop; ++i)
+        steps.push_back({"/pending?hold-ms=" + std::to_string(4 * CallPlacement::kQuickReturn.count()), "ostrel-net"});
+    steps.push_back({"/pending", "ostrel-call"});
+    return steps;
+}
+
 TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
-    // "warm-up" hands enough requests off to prove it; the other steps name
-    // the thread that must have called HttpExtensionProc.
-    struct Step {
-        std::string target;
-        std::string calledOn;
-    };
+    using Step = PlacementStep;
     struct Case {
         const char *what;
         std::vector<std::string> args;
         std::vector<Step> steps;
     };
-    const std::string warmUp = "warm-up";
+    const std::string &warmUp = kWarmUp;
     const Case cases[] = {
         {"inline once proven, until the extension answers on the calling thread",
          {},
@@ -573,9 +584,7 @@ TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
           {"/pending", "ostrel-call"},
           {warmUp, ""},
           {"/pending", "ostrel-call"}}},
-        {"a slow hand-off ends inline calls",
-         {},
-         {{warmUp, ""}, {"/pending?hold-ms=100", "ostrel-net"}, {"/pending", "ostrel-call"}}},
+        {"slow hand-offs in a row end inline calls", {}, SlowHandOffs()},
         {"an extension seen answering on the calling thread is never called inline",
          {},
          {{"/called-on", "ostrel-call"}, {warmUp, ""}, {"/pending", "ostrel-call"}}},
