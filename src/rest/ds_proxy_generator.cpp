@@ -26,9 +26,7 @@ std::vector<std::u16string> SplitMasks(std::u16string_view list) {
     while (start <= list.size()) {
         std::size_t end = list.find_first_of(u",;", start);
         if (end == std::u16string_view::npos) end = list.size();
-        std::u16string_view part = list.substr(start, end - start);
-        while (!part.empty() && part.front() <= u' ') part.remove_prefix(1);
-        while (!part.empty() && part.back() <= u' ') part.remove_suffix(1);
+        const std::u16string_view part = web::TrimBlanks(list.substr(start, end - start));
         if (!part.empty()) masks.emplace_back(part);
         start = end + 1;
     }

@@ -15,6 +15,19 @@ std::string AsciiUpperCase(std::string_view text) {
     return out;
 }
 
+std::string AsciiLowerCase(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+std::u16string_view TrimBlanks(std::u16string_view text) noexcept {
+    while (!text.empty() && text.front() <= u' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() <= u' ') text.remove_suffix(1);
+    return text;
+}
+
 std::u16string AsciiUpperCase(std::u16string_view text) {
     std::u16string out(text);
     for (char16_t &c : out)

@@ -32,12 +32,6 @@ std::size_t TagEnd(std::u16string_view text, std::size_t at) {
     return at;
 }
 
-std::u16string_view Trim(std::u16string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 } // namespace
 
 TTag TagKindOf(std::u16string_view name) noexcept {
@@ -55,7 +49,7 @@ TStrings SplitTagParams(std::u16string_view text, bool stripQuotes) {
     std::u16string current;
     bool inParam = false;
     char16_t quote = 0;
-    for (char16_t c : Trim(text)) {
+    for (char16_t c : TrimBlanks(text)) {
         if (quote) {
             if (c == quote) {
                 quote = 0;

@@ -19,14 +19,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-char AsciiLowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string AsciiLowerBytes(std::string_view text) {
-    std::string out(text);
-    for (char &c : out) c = AsciiLowerByte(c);
-    return out;
-}
-
 // The segments of a "\"-separated name with "." and ".." resolved; nothing
 // when a ".." would climb above the start. Empty segments name nothing on
 // disk, so they are dropped: "\\templates\" is the folder "\templates\".
@@ -58,9 +50,7 @@ std::string Join(const std::vector<std::string> &segments, std::size_t count, ch
 }
 
 std::u16string TrimmedMask(std::u16string_view mask) {
-    while (!mask.empty() && mask.front() <= u' ') mask.remove_prefix(1);
-    while (!mask.empty() && mask.back() <= u' ') mask.remove_suffix(1);
-    std::u16string out(mask);
+    std::u16string out(TrimBlanks(mask));
     if (out.empty() || out.front() != u'\\') out.insert(out.begin(), u'\\');
     return out;
 }
@@ -132,12 +122,12 @@ std::u16string TWebFileDispatcher::MimeTypeOf(std::string_view extension) {
                 std::size_t end = list.find(';', start);
                 if (end == std::string::npos) end = list.size();
                 std::string part = list.substr(start, end - start);
-                if (!part.empty()) extensionMap_->emplace("." + AsciiLowerBytes(part), entry.MimeType);
+                if (!part.empty()) extensionMap_->emplace("." + AsciiLowerCase(part), entry.MimeType);
                 start = end + 1;
             }
         }
     }
-    auto found = extensionMap_->find(AsciiLowerBytes(extension));
+    auto found = extensionMap_->find(AsciiLowerCase(extension));
     return found == extensionMap_->end() ? std::u16string() : found->second;
 }
 

@@ -134,6 +134,21 @@ TEST_F(FileDispatcherTest, DeclinedRequestsSendNothing) {
     }
 }
 
+TEST_F(FileDispatcherTest, DirectoryMasksAreTrimmedAndStartWithABackslash) {
+    Put("a.css", "top");
+    Put("private/b.css", "hidden");
+    Put("public/c.css", "shown");
+    // Written without their leading backslash and with blanks around them.
+    dispatcher.WebDirectories = {
+        {web::TWebDirectoryAction::dirInclude, u" \t*\t "},
+        {web::TWebDirectoryAction::dirExclude, u"  private\\*  "},
+    };
+    EXPECT_EQ(Serve({.path = "/a.css"}).body, "top");
+    EXPECT_EQ(Serve({.path = "/public/c.css"}).body, "shown");
+    EXPECT_FALSE(Serve({.path = "/private/b.css"}).handled);
+    EXPECT_FALSE(Serve({.path = "/PRIVATE/b.css"}).handled);
+}
+
 TEST_F(FileDispatcherTest, OnlyTheTopTemplatesFolderIsExcluded) {
     Put("js/templates/a.css", "nested");
     Put("templatesX/a.css", "sibling");

@@ -14,5 +14,8 @@ constexpr char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? stati
 bool AsciiSameText(std::u16string_view a, std::u16string_view b) noexcept;
 std::string AsciiUpperCase(std::string_view text);
 std::u16string AsciiUpperCase(std::u16string_view text);
+std::string AsciiLowerCase(std::string_view text);
+// Without the blanks (characters up to 32) at both ends.
+std::u16string_view TrimBlanks(std::u16string_view text) noexcept;
 
 } // namespace ostrel::web
