@@ -11,6 +11,8 @@
 #   DURATION   seconds per run (default 5)   CONNECTIONS (default 32)
 #   THREADS    wrk threads (default 2)       WORKERS network threads of both
 #              servers (default 4)
+#   HOST_ARGS  more ostrel-host options, e.g. "--extension-calls threads" to
+#              compare with every call made from the server threads
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR}
@@ -24,6 +26,7 @@ duration=${DURATION:-5}
 connections=${CONNECTIONS:-32}
 threads=${THREADS:-2}
 workers=${WORKERS:-4}
+read -r -a host_args <<<"${HOST_ARGS:-}"
 
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "wrk.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -44,7 +47,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # --- ostrel-host ---
 mkfifo "$work/host.out"
-"$host_bin" --extension "$extension" --listen 127.0.0.1:0 --io-threads "$workers" >"$work/host.out" 2>"$work/host.err" &
+"$host_bin" --extension "$extension" --listen 127.0.0.1:0 --io-threads "$workers" "${host_args[@]}" >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
 read -r -t 30 line <"$work/host.out" || { echo "wrk.sh: host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
 host_url=${line#listening on }
@@ -117,3 +120,6 @@ run "ostrel-host: small GET through the extension" "$host_url$get_path"
 run "ostrel-host: 1 MB POST" "$host_url$post_path" post
 run "nginx: small fixed body" "$nginx_url/small"
 run "nginx: reads a 1 MB body" "$nginx_url/upload" post
+# What the host told the operator while it ran (where it calls the extension).
+[ -s "$work/host.err" ] && sed 's/^/ostrel-host said: /' "$work/host.err"
+true
