@@ -95,6 +95,10 @@ std::string SaveUnderFileSizeLimit(const std::function<void()> &save, rlim_t lim
 
 // Exactly one more file may be opened: the next open after it fails with EMFILE.
 std::string SaveWithOneDescriptorLeft(const std::function<void()> &save) {
+#ifdef OSTREL_SANITIZED
+    // The sanitizers' run-time opens files of its own while an error is raised.
+    return "no limit";
+#endif
     return SaveInRestrictedChild(save, [] {
         const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (lowestFree < 0) return false;
@@ -234,7 +238,7 @@ TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesNoNewFile) {
 TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
     // The target opens, the file for the new bytes beside it does not.
     const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
-    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not available";
+    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not usable here";
     EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
     EXPECT_TRUE(FolderEntries().empty());
 }
@@ -242,7 +246,7 @@ TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
 TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedIsKept) {
     WriteFile(target_, "earlier");
     const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
-    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not available";
+    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not usable here";
     EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
     EXPECT_EQ(ReadFile(target_), "earlier");
     EXPECT_THAT(FolderEntries(), ::testing::ElementsAre("image.png"));
