@@ -267,14 +267,15 @@ TEST_F(WebModule1Test, TheReplyIsAnsiWhateverTheTemplateEncoding) {
 
 TEST_F(WebModule1Test, TheRealTemplatesFillEveryTag) {
     Served root = Serve([](FakeEcb &ecb) {
-        ecb.PathInfo("/").ScriptName("/app/ext.dll").Header("Host", "h.example:8080").Variable("SERVER_PORT", "8080");
+        ecb.PathInfo("/").ScriptName("/app/ext.dll").Header("Host", "<b id=hostmark>:8080");
     });
     ASSERT_EQ(root.status, 200);
     const std::string &page = root.reply.body;
     EXPECT_EQ(page.find("<#"), std::string::npos);
     EXPECT_NE(page.find("<script src=\"/app/ext.dll/js/serverfunctions.js\"></script>"), std::string::npos);
     EXPECT_NE(page.find("urlPath: \"/app/ext.dll\""), std::string::npos);
-    EXPECT_NE(page.find("h.example:8080"), std::string::npos);
+    // The client's Host header never reaches the page as markup.
+    EXPECT_EQ(page.find("hostmark"), std::string::npos);
     EXPECT_NE(page.find("loginRequired: false"), std::string::npos);
     EXPECT_NE(page.find("new TOstrelHelper(connectionInfo).ReverseString("), std::string::npos);
     EXPECT_NE(page.find("href=\"/app/ext.dll/ServerFunctionInvoker\""), std::string::npos);
@@ -282,8 +283,9 @@ TEST_F(WebModule1Test, TheRealTemplatesFillEveryTag) {
     Served remote = Get("/", "192.168.1.5");
     EXPECT_EQ(remote.reply.body.find("/ServerFunctionInvoker"), std::string::npos);
 
-    Served invoker = Get("/ServerFunctionInvoker");
+    Served invoker = Serve([](FakeEcb &ecb) { ecb.PathInfo("/ServerFunctionInvoker").Header("Host", "<b id=hostmark>"); });
     ASSERT_EQ(invoker.status, 200);
+    EXPECT_EQ(invoker.reply.body.find("hostmark"), std::string::npos);
     EXPECT_EQ(invoker.reply.body.find("<#"), std::string::npos);
     EXPECT_NE(invoker.reply.body.find("/scripts/OstrelHelper.dll/js/serverfunctions.js"), std::string::npos);
 }
