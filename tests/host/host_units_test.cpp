@@ -284,14 +284,16 @@ TEST(Settings, DefaultsAndOptions) {
     EXPECT_EQ(defaults.maxUrlBytes, 4096u);
     EXPECT_EQ(defaults.maxQueryBytes, 2048u);
     EXPECT_EQ(defaults.maxHeaderFields, 100u);
+    EXPECT_EQ(defaults.callMode, CallMode::Auto);
 
     const char *some[] = {"ostrel-host", "--listen", "[::1]:0", "--head-timeout=0.25", "--max-body", "10",
-                          "--access-log", "-"};
-    const auto parsed = std::get<Settings>(ParseCommandLine(8, some));
+                          "--access-log", "-", "--extension-calls", "threads"};
+    const auto parsed = std::get<Settings>(ParseCommandLine(10, some));
     EXPECT_EQ(parsed.listen.host, "::1");
     EXPECT_EQ(parsed.headTimeout, std::chrono::milliseconds(250));
     EXPECT_EQ(parsed.maxBodyBytes, 10u);
     EXPECT_EQ(parsed.accessLog, "-");
+    EXPECT_EQ(parsed.callMode, CallMode::Threads);
 
     const char *help[] = {"ostrel-host", "--help"};
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseCommandLine(2, help)));
@@ -303,6 +305,7 @@ TEST(Settings, DefaultsAndOptions) {
         {"ostrel-host", "--script-name", "noslash"},
         {"ostrel-host", "--script-name", "/trailing/"},
         {"ostrel-host", "--bogus"},
+        {"ostrel-host", "--extension-calls", "inline"},
     };
     for (const auto &args : bad)
         EXPECT_TRUE(std::holds_alternative<CommandLineError>(
