@@ -1,8 +1,9 @@
 #pragma once
 // The server's own threads that call into the extension. The extension may
 // block in ReadClient or WriteClient (in direct mode it does all its work
-// on the calling thread), so it never runs on a network thread. A fixed
-// set of threads, created once.
+// on the calling thread), so it runs here unless it has shown that it only
+// hands requests off (see CallPlacement). A fixed set of threads, created
+// once.
 
 #include <condition_variable>
 #include <chrono>
