@@ -60,11 +60,64 @@ TargetProblem SplitRequestTarget(std::string_view target, SplitTarget &out) {
     return TargetProblem::None;
 }
 
+namespace {
+
+// Reads "%uXXXX" (and a following "%uXXXX" low surrogate) at the start of
+// `text`, appends the character as UTF-8; the count of characters read, or 0.
+std::size_t AppendUtf16Escape(std::string_view text, std::string &out) {
+    auto unitAt = [&](std::size_t at) -> long {
+        if (text.size() < at + 6 || text[at] != '%' || (text[at + 1] != 'u' && text[at + 1] != 'U')) return -1;
+        long unit = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            const int digit = HexValue(text[k]);
+            if (digit < 0) return -1;
+            unit = unit * 16 + digit;
+        }
+        return unit;
+    };
+    long code = unitAt(0);
+    std::size_t used = 6;
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return 0;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+        const long low = unitAt(6);
+        if (low < 0xDC00 || low > 0xDFFF) return 0;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        used = 12;
+    }
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return used;
+}
+
+} // namespace
+
 TargetProblem DecodePath(std::string_view rawPath, std::string &out) {
     out.clear();
     out.reserve(rawPath.size());
     for (std::size_t i = 0; i < rawPath.size(); ++i) {
         char c = rawPath[i];
+        if (c == '%' && i + 1 < rawPath.size() && (rawPath[i + 1] == 'u' || rawPath[i + 1] == 'U')) {
+            // %uXXXX names a UTF-16 code unit, as the original server accepted;
+            // a surrogate pair is two of them. The path gets its UTF-8 bytes.
+            const std::size_t used = AppendUtf16Escape(rawPath.substr(i), out);
+            if (used == 0) return TargetProblem::BadEscape;
+            if (out.back() == '\0') return TargetProblem::BadByte;
+            i += used - 1;
+            continue;
+        }
         if (c == '%') {
             if (i + 2 >= rawPath.size())
                 return TargetProblem::BadEscape;

@@ -41,6 +41,13 @@ TEST(RequestTarget, SplitsAndDecodes) {
         {"/a%g0", TargetProblem::BadEscape, "", ""},
         {"/a%00", TargetProblem::BadByte, "", ""},
         {"/a%0D%0A", TargetProblem::BadByte, "", ""},
+        {"/a%u002Eb%U20AC", TargetProblem::None, "/a.b\xE2\x82\xAC", ""},
+        {"/%uD83D%uDE00", TargetProblem::None, "/\xF0\x9F\x98\x80", ""},
+        {"/a%u0000", TargetProblem::BadByte, "", ""},
+        {"/a%u00", TargetProblem::BadEscape, "", ""},
+        {"/a%uD83Dx", TargetProblem::BadEscape, "", ""},
+        {"/a%uDE00", TargetProblem::BadEscape, "", ""},
+        {"/a%u", TargetProblem::BadEscape, "", ""},
     };
     for (const auto &c : cases) {
         SplitTarget split;

@@ -144,6 +144,12 @@ TEST_F(RESTHost, ErrorsAndContextsKeepTheirReasonPhrasesOverHttp) {
     const auto escaped = RoundTrip(Port(), Get(kREST + "/EchoString/%E2%82%AC%20a%2Fb+"));
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->body, R"({"result":["\u20AC a\/b+"]})");
+
+    // %uXXXX escapes pass the server, as the client library sends "." that way.
+    const auto utf16 = RoundTrip(Port(), Get(kREST + "/EchoString/%u002E%u20AC"));
+    ASSERT_TRUE(utf16);
+    EXPECT_EQ(utf16->status, 200u);
+    EXPECT_EQ(utf16->body, R"({"result":[".\u20AC"]})");
 }
 
 TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
