@@ -158,10 +158,11 @@ Options:
   --io-threads N          network threads (default: from processor count)
   --server-threads N      threads that call the extension (default: 16)
   --extension-calls MODE  where HttpExtensionProc is called: "auto" on the
-                          network thread while the extension only queues
-                          requests and returns at once, on the server
-                          threads as soon as it does more; "threads" always
-                          on the server threads (default: auto)
+                          server threads until the extension has shown that
+                          it only queues requests and returns at once, then
+                          on the network thread, and back for good as soon
+                          as it does more; "threads" always on the server
+                          threads (default: auto)
   --shutdown-timeout SECONDS
                           wait for requests in flight at shutdown (default: 30)
   --help                  show this text
