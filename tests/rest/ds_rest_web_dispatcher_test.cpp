@@ -67,8 +67,12 @@ TEST_F(DispatcherTest, AnswersEchoWithTheEnvelopeAndANewSession) {
     EXPECT_EQ(ecb.HeaderValue("Content-Length"), std::to_string(reply.body.size()));
     const std::string pragma = ecb.HeaderValue("Pragma");
     std::smatch id;
-    ASSERT_TRUE(std::regex_match(pragma, id, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=1200000)")))
+    ASSERT_TRUE(std::regex_match(pragma, id, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=(\d+))")))
         << pragma;
+    // Counted on the real clock when the header is set: 1200000 or a little less.
+    const long expires = std::stol(id[2].str());
+    EXPECT_LE(expires, 1200000);
+    EXPECT_GT(expires, 1200000 - 60000);
     EXPECT_NE(TDSSessionManager::Instance()->RESTSessions().Find(id[1].str()), nullptr);
     EXPECT_EQ(CurrentDSWebModule(), nullptr);
 }
