@@ -7,6 +7,7 @@
 #include "platform/mime/base64_groups.h"
 #include "platform/mime/id_decoder_mime.h"
 #include "platform/streams/memory_stream.h"
+#include "upload_bytes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,21 +35,7 @@ std::string RandomBytes(std::size_t size) {
     return bytes;
 }
 
-std::string Base64(const std::string &bytes) {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
-        text += alphabet[bits >> 18 & 63];
-        text += alphabet[bits >> 12 & 63];
-        text += i + 1 < bytes.size() ? alphabet[bits >> 6 & 63] : '=';
-        text += i + 2 < bytes.size() ? alphabet[bits & 63] : '=';
-    }
-    return text;
-}
+using ::ostrel::testing::Base64;
 
 // 10 MiB of Base64 text.
 const std::string &AsciiText() {

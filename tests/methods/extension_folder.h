@@ -7,6 +7,7 @@
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/json/json_document.h"
+#include "upload_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -80,20 +81,7 @@ inline Outcome Upload(const std::string &json, std::u16string_view dllPath) {
     return Call([&] { return UpdateUploadImage(document->Root().AsObject(), dllPath); });
 }
 
-inline std::string Base64(const std::string &bytes) {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
-        text += alphabet[bits >> 18 & 63];
-        text += alphabet[bits >> 12 & 63];
-        text += i + 1 < bytes.size() ? alphabet[bits >> 6 & 63] : '=';
-        text += i + 2 < bytes.size() ? alphabet[bits & 63] : '=';
-    }
-    return text;
-}
+using ::ostrel::testing::Base64;
 
 inline std::string ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,7 @@
 // The REST exposure through the built library's exports, as the web server
 // drives it, with the real TOstrelHelper behind it.
 
-#include "../upload_bytes.h"
+#include "upload_bytes.h"
 #include "fake_ecb.h"
 #include "loaded_extension.h"
 
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 const std::string R = "/datasnap/rest/TOstrelHelper";
 const std::string kNewSession = "<new>", kSameSession = "<same>", kNoSession = "";
 
-using rest::testing::Base64;
-using rest::testing::RandomBytes;
-using rest::testing::ReadFile;
+using ::ostrel::testing::Base64;
+using ::ostrel::testing::RandomBytes;
+using ::ostrel::testing::ReadFile;
 
 std::string Upload(const std::string &session, const std::string &fileName, const std::string &image) {
     return R"({"sessionid":")" + session + R"(","image":")" + Base64(image) + R"(","filename":")" + fileName + R"("})";

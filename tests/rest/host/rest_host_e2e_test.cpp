@@ -1,7 +1,7 @@
 // The REST exposure end to end: ostrel-host serving a private copy of the
 // built extension folder, real HTTP over loopback.
 
-#include "../upload_bytes.h"
+#include "upload_bytes.h"
 #include "host_process.h"
 #include "raw_client.h"
 
@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 const std::string kREST = "/scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper";
 constexpr char kSuccess[] = R"({"result":["{\"result\":\"success\"}"]})";
 
-using rest::testing::Base64;
-using rest::testing::RandomBytes;
-using rest::testing::ReadFile;
+using ::ostrel::testing::Base64;
+using ::ostrel::testing::RandomBytes;
+using ::ostrel::testing::ReadFile;
 
 std::string Post(const std::string &target, const std::string &body, const std::string &extraHeaders = "") {
     return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +

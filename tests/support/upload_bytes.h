@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace ostrel::rest::testing {
+namespace ostrel::testing {
 
 inline std::string Base64(const std::string &bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -38,4 +38,4 @@ inline std::string ReadFile(const std::filesystem::path &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-} // namespace ostrel::rest::testing
+} // namespace ostrel::testing
