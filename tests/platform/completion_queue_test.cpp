@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,62 @@ TEST(CompletionQueue, EveryPacketReachesExactlyOneOfManyWaiters) {
     for (int i = 0; i < 8; ++i) queue.Post(0, 0, 0);
     for (auto &t : threads) t.join();
     for (int k = 1; k <= packets; ++k) ASSERT_EQ(seen[k].load(), 1) << k;
+}
+
+TEST(CompletionQueue, ClosingWhilePostsArePassedOnLosesAndDuplicatesNothing) {
+    // Every accepted packet is either taken by one waiter or given back by
+    // Close, including one handed to a waiter that had not woken yet.
+    for (int round = 0; round < 20; ++round) {
+        CompletionQueue queue;
+        constexpr int posters = 4, perPoster = 500;
+        std::vector<std::atomic<int>> seen(posters * perPoster);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([&] {
+                while (auto packet = queue.Wait()) ++seen[packet->key];
+            });
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> posting;
+        for (int p = 0; p < posters; ++p)
+            posting.emplace_back([&, p] {
+                for (int k = 0; k < perPoster; ++k)
+                    if (queue.Post(static_cast<std::uintptr_t>(p * perPoster + k), 0, 0)) ++accepted;
+            });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+        for (const CompletionPacket &packet : queue.Close()) ++seen[packet.key];
+        for (auto &t : posting) t.join();
+        for (auto &t : threads) t.join();
+        int total = 0;
+        for (auto &count : seen) {
+            ASSERT_LE(count.load(), 1);
+            total += count.load();
+        }
+        EXPECT_EQ(total, accepted.load()) << "round " << round;
+    }
+}
+
+TEST(CompletionQueue, TheWaiterThatWentIdleLastIsWokenFirst) {
+    CompletionQueue queue;
+    std::mutex order;
+    std::vector<int> received;
+    auto waiter = [&](int name) {
+        return std::thread([&, name] {
+            if (queue.Wait()) {
+                std::lock_guard lock(order);
+                received.push_back(name);
+            }
+        });
+    };
+    // Each waiter is given far longer than its brief spin to fall asleep.
+    std::thread first = waiter(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread second = waiter(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Post(1, 0, 0);
+    second.join();
+    queue.Close();
+    first.join();
+    EXPECT_EQ(received, std::vector<int>{2});
 }
 
 } // namespace

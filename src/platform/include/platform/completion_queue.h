@@ -2,12 +2,19 @@
 // A completion queue in the manner of an I/O completion port bound to no file:
 // threads post packets of three words and other threads wait for them in
 // arrival order. Closing the queue ends every wait.
+//
+// As with a port, the thread that went idle last is woken first, so that a
+// few warm threads carry a light load. A waiter that finds the queue empty
+// first spins for a moment (a few at a time), because under load the next
+// packet arrives within microseconds and waking a sleeping thread costs more.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <vector>
 
 namespace ostrel::platform {
@@ -44,11 +51,29 @@ public:
     bool Closed() const;
 
 private:
+    // A sleeping waiter. Owned by the queue, so that a poster may still touch
+    // it after its waiter has woken and gone.
+    struct Sleeper {
+        std::binary_semaphore woken{0};
+        std::optional<CompletionPacket> packet; // empty when woken by Close
+        Sleeper *next = nullptr;
+    };
+
+    std::optional<CompletionPacket> TakeQueued();  // under mutex_
+    bool SpinForPacket() const;                    // without mutex_
+    std::optional<CompletionPacket> Sleep(std::unique_lock<std::mutex> &lock);
+
     unsigned concurrency_;
     mutable std::mutex mutex_;
-    std::condition_variable arrived_;
     std::deque<CompletionPacket> packets_;
     bool closed_ = false;
+    // Read by spinners without the mutex: packets queued, and the close.
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> closing_{false};
+    unsigned spinning_ = 0;           // waiters spinning now; each claims one queued packet
+    Sleeper *idle_ = nullptr;         // sleeping waiters, last to sleep on top
+    Sleeper *spare_ = nullptr;        // sleepers not in use
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;
 };
 
 } // namespace ostrel::platform
