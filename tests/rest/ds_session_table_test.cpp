@@ -125,21 +125,49 @@ TEST_F(SessionTableTest, AShorterDurationIsCheckedFirst) {
 }
 
 TEST_F(SessionTableTest, TheBoundEndsTheLeastRecentlyUsedSession) {
-    table.SetMaxSessions(3);
-    auto a = table.Open(kDuration);
-    auto b = table.Open(kDuration);
-    auto c = table.Open(kDuration);
-    ASSERT_NE(table.Use(a->SessionName()), nullptr); // b is now the least recently used
-    auto d = table.Open(kDuration);
-    EXPECT_EQ(table.Count(), 3u);
+    TDSSessionTable small([this] { return now.load(); }, 3);
+    ASSERT_EQ(small.ShardCount(), 1u);
+    auto a = small.Open(kDuration);
+    auto b = small.Open(kDuration);
+    auto c = small.Open(kDuration);
+    ASSERT_NE(small.Use(a->SessionName()), nullptr); // b is now the least recently used
+    auto d = small.Open(kDuration);
+    EXPECT_EQ(small.Count(), 3u);
     EXPECT_EQ(b->Status(), TDSSessionStatus::Terminated);
-    EXPECT_EQ(table.Use(b->SessionName()), nullptr);
-    for (auto &kept : {a, c, d}) EXPECT_EQ(table.Use(kept->SessionName()), kept);
+    EXPECT_EQ(small.Use(b->SessionName()), nullptr);
+    for (auto &kept : {a, c, d}) EXPECT_EQ(small.Use(kept->SessionName()), kept);
 
-    table.SetMaxSessions(1); // uses ran a, c, d: d stays
-    EXPECT_EQ(table.Count(), 1u);
-    EXPECT_EQ(table.Find(d->SessionName()), d);
+    small.SetMaxSessions(1); // uses ran a, c, d: d stays
+    EXPECT_EQ(small.Count(), 1u);
+    EXPECT_EQ(small.Find(d->SessionName()), d);
     EXPECT_EQ(a->Status(), TDSSessionStatus::Terminated);
+}
+
+TEST_F(SessionTableTest, AShardedTableKeepsItsBoundAndEndsTheOldestUnusedSessions) {
+    const std::size_t bound = TDSSessionTable::kShardedFrom;
+    TDSSessionTable large([this] { return now.load(); }, bound);
+    ASSERT_EQ(large.ShardCount(), TDSSessionTable::kShards);
+    EXPECT_EQ(large.MaxSessions(), bound);
+    std::vector<std::shared_ptr<TDSRESTSession>> opened;
+    for (std::size_t i = 0; i < bound; ++i) opened.push_back(large.Open(kDuration));
+    ASSERT_NE(large.Use(opened[0]->SessionName()), nullptr);
+
+    // One more per shard: the least recently used sessions are the ones that
+    // end, and the one just used is not among them.
+    std::vector<std::shared_ptr<TDSRESTSession>> more;
+    for (std::uint32_t i = 0; i < TDSSessionTable::kShards; ++i) more.push_back(large.Open(kDuration));
+    EXPECT_EQ(large.Count(), bound);
+    EXPECT_EQ(opened[0]->Status(), TDSSessionStatus::Active);
+    for (std::size_t i = 1; i <= TDSSessionTable::kShards; ++i)
+        EXPECT_EQ(opened[i]->Status(), TDSSessionStatus::Terminated) << i;
+    for (std::size_t i = TDSSessionTable::kShards + 1; i < bound; i += 97)
+        EXPECT_EQ(large.Find(opened[i]->SessionName()), opened[i]) << i;
+    for (auto &session : more) EXPECT_EQ(large.Use(session->SessionName()), session);
+
+    large.SetMaxSessions(40);
+    EXPECT_EQ(large.MaxSessions(), 40u);
+    EXPECT_EQ(large.Count(), 40u);
+    for (auto &session : more) EXPECT_EQ(large.Find(session->SessionName()), session);
 }
 
 TEST_F(SessionTableTest, TerminateAllEndsEverySession) {

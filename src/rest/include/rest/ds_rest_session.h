@@ -31,7 +31,7 @@ private:
     std::uint64_t packed_ = 0;
 };
 
-class TDSSessionTable;
+class TDSSessionShard;
 
 class TDSRESTSession {
 public:
@@ -57,7 +57,7 @@ public:
     void SetStatus(TDSSessionStatus status) noexcept { status_.store(status, std::memory_order_relaxed); }
 
 private:
-    friend class TDSSessionTable;
+    friend class TDSSessionShard;
 
     TDSSessionId id_; // given by the table when the session joins it
     const std::int64_t duration_;

@@ -1,20 +1,26 @@
 #pragma once
-// The open REST sessions of the process, under one lock: ids drawn from the
-// kernel's random source and unique among the open sessions, a bound on how
-// many are open (the least recently used is ended to make room), and the
-// expiry checks, each due one duration after the last one.
+// The open REST sessions of the process: ids drawn from the kernel's random
+// source and unique among the open sessions, a bound on how many are open,
+// and the expiry checks, each due one duration after the last one.
+//
+// A table built for many sessions spreads them over shards, each under its
+// own lock, so that requests on many threads do not queue for one lock. New
+// sessions are dealt to the shards in turn; when a shard is full, its least
+// recently used session is ended to make room. That is the least recently
+// used of the whole table when no session has been used since it was
+// opened, and otherwise one of the few least recently used. A small table
+// has one shard and so the exact order of use.
 
-#include <rest/ds_rest_session.h>
+#include <rest/ds_session_shard.h>
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace ostrel::rest {
 
@@ -25,17 +31,19 @@ std::int64_t SteadyTickCount();
 class TDSSessionTable {
 public:
     static constexpr std::size_t kDefaultMaxSessions = 100000;
+    static constexpr std::uint32_t kShards = 16;
+    // Below this bound a table keeps one shard.
+    static constexpr std::size_t kShardedFrom = 16384;
 
     explicit TDSSessionTable(TDSTickClock clock = SteadyTickCount, std::size_t maxSessions = kDefaultMaxSessions);
     TDSSessionTable(const TDSSessionTable &) = delete;
     TDSSessionTable &operator=(const TDSSessionTable &) = delete;
-    ~TDSSessionTable();
 
     std::int64_t Now() const { return clock_(); }
 
     // A new session, active and used now, with its first check one duration
-    // from now. When the table is full, the least recently used session is
-    // terminated and removed first.
+    // from now. When its shard is full, the shard's least recently used
+    // session is terminated and removed first.
     std::shared_ptr<TDSRESTSession> Open(std::int64_t durationMs, std::string userName = {});
     // The open session of that id, or null.
     std::shared_ptr<TDSRESTSession> Find(std::string_view idText) const;
@@ -50,7 +58,9 @@ public:
 
     std::size_t Count() const;
     std::size_t MaxSessions() const;
-    // A smaller bound ends the least recently used sessions at once.
+    std::size_t ShardCount() const noexcept { return shards_.size(); }
+    // A smaller bound ends the least recently used sessions at once. The
+    // bound is shared out over the shards, at least one session each.
     void SetMaxSessions(std::size_t maxSessions);
 
     // Runs the checks due at `nowMs`: a session idle for longer than its
@@ -58,34 +68,16 @@ public:
     // duration later. Returns when the next check is due.
     std::optional<std::int64_t> RunDueChecks(std::int64_t nowMs);
     std::optional<std::int64_t> NextCheckDue() const;
-    // Called, outside the lock, with the due time of a check that became the
-    // earliest one; the owner wakes the checks then.
+    // Called, outside every lock, with the due time of a check that became
+    // the earliest one; the owner wakes the checks then.
     std::function<void(std::int64_t dueMs)> OnEarliestCheckChanged;
 
 private:
-    using TSessionMap = std::unordered_map<std::uint64_t, std::shared_ptr<TDSRESTSession>>;
-
-    // Gives the session a fresh id and enters it, in `spare` when it holds a node.
-    void Insert(std::shared_ptr<TDSRESTSession> session, TSessionMap::node_type spare = {});
-    std::uint32_t RandomBelowMillion();
-    void LinkUse(TDSRESTSession &session);
-    void UnlinkUse(TDSRESTSession &session);
-    void LinkCheck(TDSRESTSession &session);
-    void UnlinkCheck(TDSRESTSession &session);
-    // Unlinks and takes out of the map; the returned node or pointer keeps
-    // the session alive until the caller lets go of it, outside the lock.
-    TSessionMap::node_type DetachNode(TDSRESTSession &session, TDSSessionStatus status);
-    std::shared_ptr<TDSRESTSession> Detach(TDSRESTSession &session, TDSSessionStatus status);
-    void EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended);
+    TDSSessionShard &ShardOf(TDSSessionId id) const;
 
     const TDSTickClock clock_;
-    mutable std::mutex lock_;
-    std::size_t maxSessions_;
-    TSessionMap sessions_;
-    TDSRESTSession *leastRecent_ = nullptr, *mostRecent_ = nullptr;
-    TDSRESTSession *firstCheck_ = nullptr, *lastCheck_ = nullptr;
-    std::array<std::uint32_t, 256> random_{};
-    std::size_t randomUsed_ = random_.size();
+    std::vector<std::unique_ptr<TDSSessionShard>> shards_;
+    std::atomic<std::uint32_t> nextShard_{0};
 };
 
 } // namespace ostrel::rest
