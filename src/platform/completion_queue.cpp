@@ -86,7 +86,7 @@ std::optional<CompletionPacket> CompletionQueue::Wait() {
     return Sleep(lock);
 }
 
-std::optional<CompletionPacket> CompletionQueue::Sleep(std::unique_lock<std::mutex> &lock) {
+std::optional<CompletionPacket> CompletionQueue::Sleep(std::unique_lock<AdaptiveMutex> &lock) {
     Sleeper *sleeper = spare_;
     if (sleeper) {
         spare_ = sleeper->next;

@@ -14,20 +14,18 @@ namespace ostrel::platform {
 
 namespace {
 
+// The calling thread's real and effective ids, read with one call for the
+// user and one for the group.
 struct Ids {
-    unsigned real = 0, effective = 0, saved = 0;
+    ThreadIdentity own, current;
 };
 
-Ids UserIds() {
-    Ids ids;
-    syscall(SYS_getresuid, &ids.real, &ids.effective, &ids.saved);
-    return ids;
-}
-
-Ids GroupIds() {
-    Ids ids;
-    syscall(SYS_getresgid, &ids.real, &ids.effective, &ids.saved);
-    return ids;
+Ids ReadIds() {
+    unsigned user[3] = {0, 0, 0}, group[3] = {0, 0, 0}; // real, effective, saved
+    syscall(SYS_getresuid, &user[0], &user[1], &user[2]);
+    syscall(SYS_getresgid, &group[0], &group[1], &group[2]);
+    return Ids{ThreadIdentity{static_cast<uid_t>(user[0]), static_cast<gid_t>(group[0])},
+               ThreadIdentity{static_cast<uid_t>(user[1]), static_cast<gid_t>(group[1])}};
 }
 
 [[noreturn]] void RaiseLastError(int error) {
@@ -45,38 +43,36 @@ void SetEffectiveGroup(gid_t gid) {
 
 } // namespace
 
-ThreadIdentity CurrentThreadIdentity() {
-    return ThreadIdentity{static_cast<uid_t>(UserIds().effective), static_cast<gid_t>(GroupIds().effective)};
-}
+ThreadIdentity CurrentThreadIdentity() { return ReadIds().current; }
 
-ThreadIdentity ThreadOwnIdentity() {
-    return ThreadIdentity{static_cast<uid_t>(UserIds().real), static_cast<gid_t>(GroupIds().real)};
-}
+ThreadIdentity ThreadOwnIdentity() { return ReadIds().own; }
 
 TokenHandle OpenThreadToken() {
-    ThreadIdentity current = CurrentThreadIdentity();
-    if (current == ThreadOwnIdentity()) return TokenHandle();
-    return TokenHandle(current);
+    const Ids ids = ReadIds();
+    if (ids.current == ids.own) return TokenHandle();
+    return TokenHandle(ids.current);
 }
+
+namespace {
+void ReturnToOwn(const Ids &ids) {
+    // User first: with its own user back the thread may change its group.
+    if (ids.current.uid != ids.own.uid) SetEffectiveUser(ids.own.uid);
+    if (ids.current.gid != ids.own.gid) SetEffectiveGroup(ids.own.gid);
+}
+} // namespace
 
 void ImpersonateLoggedOnUser(const TokenHandle &token) {
     if (!token) throw EOSError(u"The handle is invalid");
     const ThreadIdentity &target = token.Identity();
-    if (CurrentThreadIdentity() == target) return;
+    const Ids ids = ReadIds();
+    if (ids.current == target) return;
     // From its own identity the thread may take on any other it is allowed to.
-    RevertToSelf();
-    ThreadIdentity own = CurrentThreadIdentity();
+    ReturnToOwn(ids);
     // Group first: once the user is changed the thread may no longer change it.
-    if (own.gid != target.gid) SetEffectiveGroup(target.gid);
-    if (own.uid != target.uid) SetEffectiveUser(target.uid);
+    if (ids.own.gid != target.gid) SetEffectiveGroup(target.gid);
+    if (ids.own.uid != target.uid) SetEffectiveUser(target.uid);
 }
 
-void RevertToSelf() {
-    ThreadIdentity own = ThreadOwnIdentity();
-    ThreadIdentity current = CurrentThreadIdentity();
-    // User first: with its own user back the thread may change its group.
-    if (current.uid != own.uid) SetEffectiveUser(own.uid);
-    if (current.gid != own.gid) SetEffectiveGroup(own.gid);
-}
+void RevertToSelf() { ReturnToOwn(ReadIds()); }
 
 } // namespace ostrel::platform

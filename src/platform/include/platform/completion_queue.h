@@ -8,6 +8,8 @@
 // first spins for a moment (a few at a time), because under load the next
 // packet arrives within microseconds and waking a sleeping thread costs more.
 
+#include "platform/adaptive_mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -61,10 +63,10 @@ private:
 
     std::optional<CompletionPacket> TakeQueued();  // under mutex_
     bool SpinForPacket() const;                    // without mutex_
-    std::optional<CompletionPacket> Sleep(std::unique_lock<std::mutex> &lock);
+    std::optional<CompletionPacket> Sleep(std::unique_lock<AdaptiveMutex> &lock);
 
     unsigned concurrency_;
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     std::deque<CompletionPacket> packets_;
     bool closed_ = false;
     // Read by spinners without the mutex: packets queued, and the close.

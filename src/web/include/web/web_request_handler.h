@@ -1,6 +1,8 @@
 #pragma once
 // The request handler: lends a pooled web module instance to each request.
 
+#include <platform/adaptive_mutex.h>
+
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -50,7 +52,7 @@ private:
     Units::iterator Lend();
     void GiveBack(Units::iterator unit);
 
-    mutable std::mutex lock_;
+    mutable platform::AdaptiveMutex lock_; // taken twice by every request
     Units active_;
     Units idle_;
 };
