@@ -1,10 +1,21 @@
 #include "platform/completion_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <thread>
-#include <utility>
 
 namespace ostrel::platform {
+
+// Waiters and posters meet through pairs of counters: a waiter that is about
+// to sleep counts itself in `sleeping_` and then looks at `available_`; a
+// poster counts its packet in `available_` and then looks at `sleeping_` and
+// `spinning_`. Both sides use sequentially consistent operations, so at
+// least one of them sees the other: either the waiter finds the packet or
+// the poster wakes a sleeper.
 
 namespace {
 unsigned EffectiveConcurrency(unsigned requested) {
@@ -17,8 +28,9 @@ unsigned EffectiveConcurrency(unsigned requested) {
 // would only burn processors that the posting threads need.
 constexpr unsigned kMaxSpinners = 1;
 constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr std::size_t kInitialNodes = 256;
 
-inline void CpuRelax() {
+inline void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
@@ -27,66 +39,90 @@ inline void CpuRelax() {
 }
 } // namespace
 
-CompletionQueue::CompletionQueue(unsigned concurrency) : concurrency_(EffectiveConcurrency(concurrency)) {}
+void CompletionQueue::Sleeper::WaitUntilWoken() noexcept {
+    // A wake-up that comes first leaves the word set and the wait returns at once.
+    while (woken.exchange(0) == 0)
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&woken), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void CompletionQueue::Sleeper::Wake() noexcept {
+    woken.store(1);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&woken), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+CompletionQueue::CompletionQueue(unsigned concurrency)
+    : concurrency_(EffectiveConcurrency(concurrency)), packets_(kInitialNodes) {}
 
 CompletionQueue::~CompletionQueue() { Close(); }
 
 bool CompletionQueue::Post(std::uintptr_t key, std::uint32_t bytes, std::uintptr_t overlapped) {
-    const CompletionPacket packet{key, bytes, overlapped};
-    std::unique_lock lock(mutex_);
-    if (closed_) return false;
-    // Spinners will take what is queued, one packet each; beyond that a
-    // sleeping waiter gets the packet handed to it.
-    if (idle_ && packets_.size() >= spinning_) {
-        Sleeper *sleeper = idle_;
-        idle_ = sleeper->next;
-        sleeper->packet = packet;
-        lock.unlock();
-        sleeper->woken.release();
-        return true;
+    struct Posting {
+        std::atomic<unsigned> &count;
+        explicit Posting(std::atomic<unsigned> &c) : count(c) { count.fetch_add(1); }
+        ~Posting() { count.fetch_sub(1); }
+    };
+    {
+        Posting posting(posting_);
+        if (closed_.load()) return false;
+        packets_.push(CompletionPacket{key, bytes, overlapped});
+        const std::int64_t available = available_.fetch_add(1) + 1;
+        // Spinners take what they see, one packet each; a packet beyond
+        // them goes to a sleeper.
+        if (sleeping_.load() == 0 || available <= static_cast<std::int64_t>(spinning_.load())) return true;
     }
-    packets_.push_back(packet);
-    queued_.store(packets_.size(), std::memory_order_release);
+    WakeOne();
     return true;
 }
 
-std::optional<CompletionPacket> CompletionQueue::TakeQueued() {
-    if (packets_.empty()) return std::nullopt;
-    CompletionPacket packet = packets_.front();
-    packets_.pop_front();
-    queued_.store(packets_.size(), std::memory_order_release);
+bool CompletionQueue::TryClaim() noexcept {
+    std::int64_t available = available_.load();
+    while (available > 0)
+        if (available_.compare_exchange_weak(available, available - 1)) return true;
+    return false;
+}
+
+std::optional<CompletionPacket> CompletionQueue::TakeClaimed() {
+    // The claimed packet is in the queue unless Close has taken it back.
+    CompletionPacket packet;
+    if (!packets_.pop(packet)) return std::nullopt;
     return packet;
 }
 
-bool CompletionQueue::SpinForPacket() const {
+void CompletionQueue::Spin() noexcept {
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
     while (true) {
         for (int i = 0; i < 64; ++i) {
-            if (queued_.load(std::memory_order_acquire) != 0 || closing_.load(std::memory_order_acquire))
-                return true;
+            if (available_.load(std::memory_order_relaxed) > 0 || closed_.load(std::memory_order_relaxed)) return;
             CpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return;
     }
 }
 
 std::optional<CompletionPacket> CompletionQueue::Wait() {
-    std::unique_lock lock(mutex_);
-    if (closed_) return std::nullopt;
-    if (auto packet = TakeQueued()) return packet;
-    if (spinning_ < kMaxSpinners) {
-        ++spinning_;
-        lock.unlock();
-        SpinForPacket();
-        lock.lock();
-        --spinning_;
-        if (closed_) return std::nullopt;
-        if (auto packet = TakeQueued()) return packet;
+    while (true) {
+        if (closed_.load()) return std::nullopt;
+        if (TryClaim()) return TakeClaimed();
+        unsigned spinners = spinning_.load();
+        if (spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
+            Spin();
+            // No longer counted as a spinner before claiming, so that a post
+            // that comes now wakes a sleeper if this one takes another packet.
+            spinning_.fetch_sub(1);
+            if (closed_.load()) return std::nullopt;
+            if (TryClaim()) return TakeClaimed();
+        }
+        Sleep();
     }
-    return Sleep(lock);
 }
 
-std::optional<CompletionPacket> CompletionQueue::Sleep(std::unique_lock<AdaptiveMutex> &lock) {
+void CompletionQueue::Sleep() {
+    std::unique_lock lock(sleepMutex_);
+    sleeping_.fetch_add(1);
+    if (available_.load() > 0 || closed_.load()) {
+        sleeping_.fetch_sub(1);
+        return;
+    }
     Sleeper *sleeper = spare_;
     if (sleeper) {
         spare_ = sleeper->next;
@@ -98,39 +134,38 @@ std::optional<CompletionPacket> CompletionQueue::Sleep(std::unique_lock<Adaptive
     idle_ = sleeper;
     lock.unlock();
 
-    sleeper->woken.acquire();
-    // Taken under the lock, so that Close can still claim a handed packet.
+    sleeper->WaitUntilWoken();
     lock.lock();
-    std::optional<CompletionPacket> packet = std::exchange(sleeper->packet, std::nullopt);
     sleeper->next = spare_;
     spare_ = sleeper;
-    return packet;
+}
+
+void CompletionQueue::WakeOne() {
+    std::unique_lock lock(sleepMutex_);
+    Sleeper *sleeper = idle_;
+    if (!sleeper) return; // it found the packet itself before it slept
+    idle_ = sleeper->next;
+    sleeping_.fetch_sub(1);
+    lock.unlock();
+    sleeper->Wake();
 }
 
 std::vector<CompletionPacket> CompletionQueue::Close() {
     std::vector<CompletionPacket> untaken;
-    std::lock_guard lock(mutex_);
-    if (closed_) return untaken;
-    closed_ = true;
-    closing_.store(true, std::memory_order_release);
-    // A packet handed to a sleeper that has not woken yet is still untaken.
-    for (const auto &sleeper : sleepers_)
-        if (sleeper->packet) untaken.push_back(*std::exchange(sleeper->packet, std::nullopt));
-    untaken.insert(untaken.end(), packets_.begin(), packets_.end());
-    packets_.clear();
-    queued_.store(0, std::memory_order_release);
+    if (closed_.exchange(true)) return untaken;
+    // A post that saw the queue open finishes its push first.
+    while (posting_.load() != 0) std::this_thread::yield();
+    CompletionPacket packet;
+    while (packets_.pop(packet)) untaken.push_back(packet);
     // Woken under the lock: a sleeper that wakes waits for it before it puts
     // itself back, so none is reused while this walks the list.
+    std::lock_guard lock(sleepMutex_);
     while (Sleeper *sleeper = idle_) {
         idle_ = sleeper->next;
-        sleeper->woken.release();
+        sleeping_.fetch_sub(1);
+        sleeper->Wake();
     }
     return untaken;
-}
-
-bool CompletionQueue::Closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
 }
 
 } // namespace ostrel::platform

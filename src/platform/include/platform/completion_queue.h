@@ -3,20 +3,20 @@
 // threads post packets of three words and other threads wait for them in
 // arrival order. Closing the queue ends every wait.
 //
-// As with a port, the thread that went idle last is woken first, so that a
-// few warm threads carry a light load. A waiter that finds the queue empty
-// first spins for a moment (a few at a time), because under load the next
-// packet arrives within microseconds and waking a sleeping thread costs more.
+// Posting and taking are lock-free. A waiter that finds no packet first spins
+// for a moment (one at a time), because under load the next packet arrives
+// within microseconds and waking a sleeping thread costs more. As with a
+// port, the thread that went to sleep last is woken first, so that a few
+// warm threads carry a light load.
 
 #include "platform/adaptive_mutex.h"
 
+#include <boost/lockfree/queue.hpp>
+
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
 namespace ostrel::platform {
@@ -50,31 +50,38 @@ public:
     // packets that were never taken, so that their owner can release what
     // they stand for. Later calls return nothing.
     std::vector<CompletionPacket> Close();
-    bool Closed() const;
+    bool Closed() const noexcept { return closed_.load(); }
 
 private:
-    // A sleeping waiter. Owned by the queue, so that a poster may still touch
-    // it after its waiter has woken and gone.
+    // A sleeping waiter. Owned by the queue, so that a waker may still touch
+    // it after its waiter has woken and gone. It sleeps on a futex of its
+    // own: the waiter has already spun, so it goes straight to the kernel.
     struct Sleeper {
-        std::binary_semaphore woken{0};
-        std::optional<CompletionPacket> packet; // empty when woken by Close
+        std::atomic<std::uint32_t> woken{0};
         Sleeper *next = nullptr;
+        void WaitUntilWoken() noexcept;
+        void Wake() noexcept;
     };
 
-    std::optional<CompletionPacket> TakeQueued();  // under mutex_
-    bool SpinForPacket() const;                    // without mutex_
-    std::optional<CompletionPacket> Sleep(std::unique_lock<AdaptiveMutex> &lock);
+    bool TryClaim() noexcept;  // one of the available packets, if any
+    std::optional<CompletionPacket> TakeClaimed();
+    void Spin() noexcept;
+    void Sleep();
+    void WakeOne();
 
     unsigned concurrency_;
-    mutable AdaptiveMutex mutex_;
-    std::deque<CompletionPacket> packets_;
-    bool closed_ = false;
-    // Read by spinners without the mutex: packets queued, and the close.
-    std::atomic<std::size_t> queued_{0};
-    std::atomic<bool> closing_{false};
-    unsigned spinning_ = 0;           // waiters spinning now; each claims one queued packet
-    Sleeper *idle_ = nullptr;         // sleeping waiters, last to sleep on top
-    Sleeper *spare_ = nullptr;        // sleepers not in use
+    boost::lockfree::queue<CompletionPacket> packets_;
+    // Packets pushed and not yet claimed by a waiter. A packet is pushed
+    // before it is counted, so a claim always finds one unless Close took it.
+    std::atomic<std::int64_t> available_{0};
+    std::atomic<unsigned> spinning_{0};  // waiters spinning; each will claim one packet
+    std::atomic<unsigned> sleeping_{0};  // waiters on the sleeper stack
+    std::atomic<unsigned> posting_{0};   // posts that passed the closed check
+    std::atomic<bool> closed_{false};
+
+    AdaptiveMutex sleepMutex_; // guards the sleeper lists
+    Sleeper *idle_ = nullptr;  // sleeping waiters, last to sleep on top
+    Sleeper *spare_ = nullptr; // sleepers not in use
     std::vector<std::unique_ptr<Sleeper>> sleepers_;
 };
 
