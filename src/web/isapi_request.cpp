@@ -14,6 +14,13 @@ namespace ostrel::web {
 namespace {
 
 constexpr DWORD kVariableBufferSize = 4096;
+constexpr DWORD kShortVariableSize = 256;
+
+// The value is what precedes the terminating zero within `size` bytes.
+std::string ValueIn(const char *buffer, std::size_t size) {
+    const char *end = static_cast<const char *>(std::memchr(buffer, '\0', size));
+    return std::string(buffer, end ? static_cast<std::size_t>(end - buffer) : size);
+}
 
 std::string Field(const char *text) { return text ? std::string(text) : std::string(); }
 
@@ -41,13 +48,18 @@ TISAPIRequest::TISAPIRequest(EXTENSION_CONTROL_BLOCK &ecb) : ecb_(&ecb) {}
 std::string TISAPIRequest::ServerVariable(std::string_view name) const {
     if (!ecb_->GetServerVariable) return {};
     std::string variable(name);
+    // Most values are short: a small buffer is asked first, and the full one
+    // only when the server reports a longer value (as it must, with the
+    // size it needs, when a buffer is too small).
+    std::array<char, kShortVariableSize> shortBuffer{};
+    DWORD size = kShortVariableSize;
+    const BOOL found = ecb_->GetServerVariable(ecb_->ConnID, variable.data(), shortBuffer.data(), &size);
+    if (size <= kShortVariableSize) return found ? ValueIn(shortBuffer.data(), size) : std::string();
     std::array<char, kVariableBufferSize> buffer{};
-    DWORD size = kVariableBufferSize;
+    size = kVariableBufferSize;
     if (!ecb_->GetServerVariable(ecb_->ConnID, variable.data(), buffer.data(), &size)) return {};
-    // The value is what precedes the terminating zero, never past the buffer.
-    std::size_t limit = std::min<std::size_t>(size, buffer.size());
-    const char *end = static_cast<const char *>(std::memchr(buffer.data(), '\0', limit));
-    return std::string(buffer.data(), end ? static_cast<std::size_t>(end - buffer.data()) : limit);
+    // Never past the buffer, whatever size the server claims.
+    return ValueIn(buffer.data(), std::min<std::size_t>(size, buffer.size()));
 }
 
 std::string TISAPIRequest::GetFieldByName(std::string_view name) const {

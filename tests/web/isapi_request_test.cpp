@@ -55,7 +55,11 @@ TEST(ISAPIRequestTest, MissingOrTooLongVariablesReadAsEmpty) {
     ecb.RemoveVariable("REMOTE_ADDR");
     ecb.Variable("FITS", std::string(4095, 'a'));     // with its zero: exactly 4096 bytes
     ecb.Variable("TOO_LONG", std::string(4096, 'b')); // needs 4097
+    // Around the size that is asked for first.
+    for (std::size_t length : {254, 255, 256, 257}) ecb.Variable("LEN" + std::to_string(length), std::string(length, 'c'));
     TISAPIRequest request(ecb.Ecb());
+    for (std::size_t length : {254, 255, 256, 257})
+        EXPECT_EQ(request.ServerVariable("LEN" + std::to_string(length)), std::string(length, 'c')) << length;
     EXPECT_EQ(request.RemoteAddr(), "");
     EXPECT_EQ(request.ServerVariable("FITS"), std::string(4095, 'a'));
     EXPECT_EQ(request.ServerVariable("TOO_LONG"), "");
