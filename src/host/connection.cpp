@@ -92,11 +92,30 @@ void Connection::ForceClose() {
 
 void Connection::ArmDeadline(Clock::time_point at) {
     timedOut_ = false;
+    deadlineAt_ = at;
+    // Deadlines mostly move later: a wait that ends no later than `at` is
+    // kept and waits on from there when it ends, which spares the timer
+    // queue a cancel and a new wait on every request.
+    if (deadlineWaiting_ && deadline_.expiry() <= at)
+        return;
+    WaitForDeadline(at);
+}
+
+void Connection::WaitForDeadline(Clock::time_point at) {
     const unsigned generation = ++deadlineGeneration_;
-    deadline_.expires_at(at);
+    deadlineWaiting_ = true;
+    deadline_.expires_at(at); // ends an earlier wait, whose generation is then stale
     deadline_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-        if (ec || generation != self->deadlineGeneration_ || self->closed_)
+        if (generation != self->deadlineGeneration_)
             return;
+        self->deadlineWaiting_ = false;
+        if (ec || self->closed_ || !self->deadlineAt_)
+            return;
+        if (Clock::now() < *self->deadlineAt_) {
+            self->WaitForDeadline(*self->deadlineAt_);
+            return;
+        }
+        self->deadlineAt_.reset();
         self->timedOut_ = true;
         beast::error_code ignored;
         self->socket_.cancel(ignored);
@@ -104,9 +123,9 @@ void Connection::ArmDeadline(Clock::time_point at) {
 }
 
 void Connection::DisarmDeadline() {
-    ++deadlineGeneration_;
+    // A wait still pending finds no deadline when it ends.
+    deadlineAt_.reset();
     timedOut_ = false;
-    deadline_.cancel();
 }
 
 void Connection::NoteTimeout(beast::error_code &ec) const {
@@ -658,6 +677,8 @@ void Connection::Close() {
     closed_ = true;
     phase_ = Phase::Closing;
     ++deadlineGeneration_;
+    deadlineAt_.reset();
+    deadlineWaiting_ = false;
     deadline_.cancel();
     beast::error_code ec;
     // Shutting down also wakes a call waiting on the socket; a lent

@@ -74,6 +74,7 @@ private:
         ArmDeadline(std::chrono::steady_clock::now() + within);
     }
     void DisarmDeadline();
+    void WaitForDeadline(std::chrono::steady_clock::time_point at);
     void NoteTimeout(boost::beast::error_code &ec) const;
     bool RequestBodyDone() const;
     template <class Handler>
@@ -88,6 +89,8 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer deadline_;
     unsigned deadlineGeneration_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadlineAt_; // none while disarmed
+    bool deadlineWaiting_ = false;
     bool timedOut_ = false;
     boost::beast::flat_buffer buffer_;
     std::optional<Parser> parser_;

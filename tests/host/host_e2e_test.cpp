@@ -632,6 +632,20 @@ TEST_F(HostTest, EndsPendingRequestsWhenTheExtensionSaysDone) {
     }
 }
 
+TEST_F(HostTest, AKeptConnectionOutlivesEarlierDeadlinesAndEndsWhenIdleTooLong) {
+    StartHost({"--head-timeout", "0.3", "--idle-timeout", "1.5"});
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(Get(kScript + "/vars")));
+    ASSERT_TRUE(client.Read());
+    // Longer than the head deadline of the first request, within the idle one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(client.Send(Get(kScript + "/vars")));
+    const auto second = client.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 200u);
+    EXPECT_TRUE(client.ClosedByPeer()) << "idle for longer than the idle timeout";
+}
+
 TEST_F(HostTest, GivesUpOnAHeadThatDoesNotArriveInTime) {
     StartHost({"--head-timeout", "0.5"});
     RawClient partial(Port());
