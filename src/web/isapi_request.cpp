@@ -75,6 +75,11 @@ std::string TISAPIRequest::Method() const { return Field(ecb_->lpszMethod); }
 TMethodType TISAPIRequest::MethodType() const { return MethodTypeOf(Field(ecb_->lpszMethod)); }
 std::string TISAPIRequest::Query() const { return Field(ecb_->lpszQueryString); }
 std::string TISAPIRequest::PathInfo() const { return Field(ecb_->lpszPathInfo); }
+
+const std::u16string &TISAPIRequest::InternalPathInfoText() const {
+    if (!internalPathInfoText_) internalPathInfoText_ = platform::AnsiToUtf16(InternalPathInfo());
+    return *internalPathInfoText_;
+}
 std::string TISAPIRequest::ScriptName() const { return ServerVariable("SCRIPT_NAME"); }
 std::string TISAPIRequest::RemoteAddr() const { return ServerVariable("REMOTE_ADDR"); }
 std::string TISAPIRequest::ContentType() const { return ServerVariable("CONTENT_TYPE"); }

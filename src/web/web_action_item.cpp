@@ -6,7 +6,6 @@
 #include "web/produce_content.h"
 #include "web/web_errors.h"
 
-#include <platform/code_page.h>
 
 #include <algorithm>
 
@@ -14,7 +13,7 @@ namespace ostrel::web {
 namespace {
 
 // For actions a path or mask of exactly "/" is the empty path.
-std::u16string SlashAsEmpty(std::u16string text) { return text == u"/" ? std::u16string() : text; }
+std::u16string_view SlashAsEmpty(std::u16string_view text) { return text == u"/" ? std::u16string_view() : text; }
 
 } // namespace
 
@@ -42,8 +41,7 @@ void TWebActionItem::SetDefault(bool value) {
 bool TWebActionItem::Applies(const TISAPIRequest &request) const {
     if (!Enabled) return false;
     if (MethodType != TMethodType::mtAny && MethodType != request.MethodType()) return false;
-    std::u16string path = SlashAsEmpty(platform::AnsiToUtf16(request.InternalPathInfo()));
-    return MatchesMask(path, SlashAsEmpty(pathInfo_));
+    return MatchesMask(SlashAsEmpty(request.InternalPathInfoText()), SlashAsEmpty(pathInfo_));
 }
 
 bool TWebActionItem::Dispatch(TISAPIRequest &request, TISAPIResponse &response, bool defaultMode) {

@@ -68,7 +68,7 @@ bool TWebModule::DispatcherApplies(const IWebDispatch &dispatcher, const TISAPIR
     TMethodType method = dispatcher.DispatchMethodType();
     if (method != TMethodType::mtAny && method != request.MethodType()) return false;
     // Unlike actions, "/" stays "/" here.
-    return MatchesMask(platform::AnsiToUtf16(request.InternalPathInfo()), dispatcher.DispatchMask());
+    return MatchesMask(request.InternalPathInfoText(), dispatcher.DispatchMask());
 }
 
 void TWebModule::DoCreate() {

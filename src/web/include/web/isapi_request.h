@@ -29,6 +29,9 @@ public:
     std::string Query() const;
     std::string PathInfo() const;
     std::string InternalPathInfo() const { return PathInfo(); }
+    // InternalPathInfo as text, converted once: every action and dispatcher
+    // of a request matches against it.
+    const std::u16string &InternalPathInfoText() const;
     // The path after the script path as the client sent it, without the query.
     std::string RawPathInfo() const;
     std::string ScriptName() const;
@@ -59,6 +62,7 @@ public:
 
 private:
     EXTENSION_CONTROL_BLOCK *ecb_;
+    mutable std::optional<std::u16string> internalPathInfoText_;
 };
 
 class TISAPIResponse {
