@@ -6,7 +6,6 @@
 #include "web/produce_content.h"
 #include "web/web_errors.h"
 
-
 #include <algorithm>
 
 namespace ostrel::web {
