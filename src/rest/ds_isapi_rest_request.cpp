@@ -20,24 +20,21 @@ std::string TDSISAPIRESTRequest::RawPathInfo() const { return request_.RawPathIn
 std::string TDSISAPIRESTRequest::Query() const { return request_.Query(); }
 std::string TDSISAPIRESTRequest::Header(std::string_view name) const { return request_.GetFieldByName(name); }
 
-std::string TDSISAPIRESTRequest::ReadBody() {
+platform::TTextBuffer TDSISAPIRESTRequest::ReadBody() {
     const std::string_view preloaded = request_.RawContent();
     if (preloaded.empty()) return {};
     const std::int64_t announced = request_.ContentLength();
-    std::string body;
-    if (announced >= 0 && static_cast<std::uint64_t>(announced) < preloaded.size()) {
-        body.assign(preloaded.substr(0, static_cast<std::size_t>(announced)));
-        return body;
-    }
+    if (announced >= 0 && static_cast<std::uint64_t>(announced) < preloaded.size())
+        return platform::TTextBuffer(preloaded.substr(0, static_cast<std::size_t>(announced)));
     const std::uint64_t total = announced < 0 ? preloaded.size() : static_cast<std::uint64_t>(announced);
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxReserve)));
-    body.assign(preloaded);
-    while (body.size() < total) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(total - body.size(), kReadPiece));
-        const std::size_t start = body.size();
-        body.resize(start + piece);
-        const std::size_t got = request_.ReadClient(body.data() + start, piece);
-        body.resize(start + std::min(got, piece));
+    platform::TTextBuffer body;
+    body.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxReserve)));
+    body.Append(preloaded);
+    // Read straight into the body: nothing is filled before it is written.
+    while (body.Size() < total) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(total - body.Size(), kReadPiece));
+        const std::size_t got = request_.ReadClient(body.Prepare(piece), piece);
+        body.Commit(std::min(got, piece));
         if (got == 0) break;
     }
     return body;

@@ -145,7 +145,7 @@ void TDSRESTServer::Process(TDSRESTRequest &request, TDSRESTReply &reply, TDSSes
 
         call.emplace(*method);
         const std::vector<std::string_view> pathArguments(segments.begin() + 2, segments.end());
-        std::function<std::string()> readBody;
+        std::function<platform::TTextBuffer()> readBody;
         if (RESTVerbReadsBody(verb)) readBody = [&request] { return request.ReadBody(); };
         const TDSCallArguments arguments = FillArguments(*method, pathArguments, readBody);
         const std::string result = ResultJson(call->Run(arguments.Values));

@@ -28,7 +28,7 @@ TDSArgument FromJson(const TDSParameterInfo &parameter, const platform::TJSONVal
 bool IsTextParameter(const TDSParameterInfo &parameter) { return parameter.TypeName == u"string"; }
 
 TDSCallArguments FillArguments(const TDSServerMethod &method, const std::vector<std::string_view> &pathArguments,
-                               const std::function<std::string()> &readBody) {
+                               const std::function<platform::TTextBuffer()> &readBody) {
     TDSCallArguments call;
     call.Values.reserve(method.InputCount);
     std::size_t nextPath = 0;
@@ -46,8 +46,8 @@ TDSCallArguments FillArguments(const TDSServerMethod &method, const std::vector<
         }
         if (!bodyRead && readBody) {
             bodyRead = true;
-            std::string bytes = readBody();
-            if (!bytes.empty()) {
+            platform::TTextBuffer bytes = readBody();
+            if (!bytes.Empty()) {
                 call.Body = std::make_unique<TDSRequestBody>(std::move(bytes));
                 parameters = call.Body->ParametersArray();
             }

@@ -48,7 +48,7 @@ struct TDSRequestBody::TImpl {
     platform::TJSONDocument Document;
 };
 
-TDSRequestBody::TDSRequestBody(std::string bytes) {
+TDSRequestBody::TDSRequestBody(platform::TTextBuffer bytes) {
     std::optional<platform::TJSONDocument> document = platform::TJSONDocument::Parse(std::move(bytes));
     if (!document) throw EDSRESTException(u"Message content is not a valid JSON value.");
     impl_ = std::make_unique<TImpl>(TImpl{std::move(*document)});

@@ -24,9 +24,9 @@ public:
         auto at = Headers.find(std::string(name));
         return at == Headers.end() ? std::string() : at->second;
     }
-    std::string ReadBody() override {
+    platform::TTextBuffer ReadBody() override {
         ++BodyReads;
-        return BodyBytes;
+        return platform::TTextBuffer(BodyBytes);
     }
 };
 

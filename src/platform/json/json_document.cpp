@@ -129,20 +129,37 @@ bool Fail(TJSONParseError *error, std::size_t offset, std::string reason) {
 } // namespace
 
 struct TJSONDocument::TData {
-    std::string text; // the parsed text, which the strings point into
+    // The parsed text, which the strings point into: the one it came in.
+    std::string stringText;
+    TTextBuffer bufferText;
     std::unique_ptr<TJSONValue> root;
 };
 
 std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseError *error) {
+    auto data = std::make_unique<TData>();
+    data->stringText = std::move(text);
+    char *at = data->stringText.data();
+    const std::size_t size = data->stringText.size();
+    return ParseOwned(std::move(data), at, size, error);
+}
+
+std::optional<TJSONDocument> TJSONDocument::Parse(TTextBuffer text, TJSONParseError *error) {
+    auto data = std::make_unique<TData>();
+    data->bufferText = std::move(text);
+    char *at = data->bufferText.Data();
+    const std::size_t size = data->bufferText.Size();
+    return ParseOwned(std::move(data), at, size, error);
+}
+
+std::optional<TJSONDocument> TJSONDocument::ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
+                                                       TJSONParseError *error) {
     // String lengths are 32-bit inside the parser.
-    if (text.size() >= std::numeric_limits<rj::SizeType>::max()) {
+    if (size >= std::numeric_limits<rj::SizeType>::max()) {
         Fail(error, 0, "Text is too large.");
         return std::nullopt;
     }
-    auto data = std::make_unique<TData>();
-    data->text = std::move(text);
-    // The parser stops at a zero byte; the terminator of the string is one.
-    rj::InsituStringStream stream(data->text.data());
+    // The parser stops at a zero byte; the one after the text is one.
+    rj::InsituStringStream stream(text);
     rj::GenericReader<rj::UTF8<>, rj::UTF8<>, TReaderAllocator> reader;
     TTreeBuilder builder;
     const rj::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
@@ -152,7 +169,7 @@ std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseEr
         return std::nullopt;
     }
     // A zero byte inside the text ended the parse early.
-    if (stream.Tell() != data->text.size()) {
+    if (stream.Tell() != size) {
         Fail(error, stream.Tell(), "The document root must not be followed by other values.");
         return std::nullopt;
     }

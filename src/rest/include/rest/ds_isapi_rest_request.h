@@ -20,7 +20,7 @@ public:
     std::string Header(std::string_view name) const override;
     // The preloaded bytes, then ReadClient until the announced length is
     // reached or a read gives nothing. Never more than announced.
-    std::string ReadBody() override;
+    platform::TTextBuffer ReadBody() override;
 
 private:
     web::TISAPIRequest &request_;

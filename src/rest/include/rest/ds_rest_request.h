@@ -2,6 +2,8 @@
 // What the REST protocol reads of a request and writes into a reply, apart
 // from the web layer's objects, so the protocol can be driven directly.
 
+#include <platform/streams/text_buffer.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,7 @@ public:
     virtual std::string Header(std::string_view name) const = 0;
     // The whole body: the bytes that came with the request and the rest of
     // the announced length. Empty when none came with it.
-    virtual std::string ReadBody() = 0;
+    virtual platform::TTextBuffer ReadBody() = 0;
 };
 
 struct TDSRESTReply {

@@ -5,6 +5,7 @@
 #include <rest/ds_server.h>
 #include <rest/rest_body_json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ struct TDSCallArguments {
 // gives the body when the verb reads one (null otherwise) and is called at
 // most once. Raises the consumed-only error when path arguments are left.
 TDSCallArguments FillArguments(const TDSServerMethod &method, const std::vector<std::string_view> &pathArguments,
-                               const std::function<std::string()> &readBody);
+                               const std::function<platform::TTextBuffer()> &readBody);
 
 // A parameter of type "string" takes text; any other type takes JSON.
 bool IsTextParameter(const TDSParameterInfo &parameter);

@@ -2,6 +2,7 @@
 // A request body read once as JSON text in UTF-8, and the text that a JSON
 // value gives a text parameter.
 
+#include <platform/streams/text_buffer.h>
 #include <rest/ds_server_object.h>
 
 #include <memory>
@@ -15,7 +16,7 @@ class TDSRequestBody {
 public:
     // Raises EDSRESTException "Message content is not a valid JSON value."
     // when `bytes` is not JSON text.
-    explicit TDSRequestBody(std::string bytes);
+    explicit TDSRequestBody(platform::TTextBuffer bytes);
     TDSRequestBody(const TDSRequestBody &) = delete;
     TDSRequestBody &operator=(const TDSRequestBody &) = delete;
     ~TDSRequestBody();

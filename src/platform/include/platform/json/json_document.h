@@ -3,6 +3,7 @@
 // whose strings point into it.
 
 #include "platform/json/json_value.h"
+#include "platform/streams/text_buffer.h"
 
 #include <cstddef>
 #include <memory>
@@ -28,6 +29,7 @@ public:
     // read (an escaped lone surrogate included). Numbers keep their JSON text,
     // so integers of any size survive.
     static std::optional<TJSONDocument> Parse(std::string text, TJSONParseError *error = nullptr);
+    static std::optional<TJSONDocument> Parse(TTextBuffer text, TJSONParseError *error = nullptr);
 
     TJSONDocument(TJSONDocument &&) noexcept;
     TJSONDocument &operator=(TJSONDocument &&) noexcept;
@@ -38,6 +40,9 @@ public:
 private:
     struct TData;
     explicit TJSONDocument(std::unique_ptr<TData> data) noexcept;
+    // Parses the text that `data` owns, `size` bytes at `text` with a zero after them.
+    static std::optional<TJSONDocument> ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
+                                                   TJSONParseError *error);
     std::unique_ptr<TData> data_;
 };
 

@@ -1,0 +1,45 @@
+#pragma once
+// Bytes that grow without filling what they add, for text that is about to
+// be written over (a request body read from the network), with a zero byte
+// always kept after the contents for parsers that stop at one.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace ostrel::platform {
+
+class TTextBuffer {
+public:
+    TTextBuffer() = default;
+    explicit TTextBuffer(std::string_view text);
+    TTextBuffer(TTextBuffer &&) noexcept;
+    TTextBuffer &operator=(TTextBuffer &&) noexcept;
+    TTextBuffer(const TTextBuffer &) = delete;
+    TTextBuffer &operator=(const TTextBuffer &) = delete;
+    ~TTextBuffer() = default;
+
+    std::size_t Size() const noexcept { return size_; }
+    bool Empty() const noexcept { return size_ == 0; }
+    // Followed by a zero byte; never null.
+    char *Data() noexcept { return bytes_ ? bytes_.get() : empty_; }
+    const char *Data() const noexcept { return bytes_ ? bytes_.get() : empty_; }
+    std::string_view View() const noexcept { return {Data(), size_}; }
+
+    // Room for at least `capacity` bytes without growing again.
+    void Reserve(std::size_t capacity);
+    // Room for `count` more bytes at the end, not filled: write them at the
+    // returned address, then commit as many as were written.
+    char *Prepare(std::size_t count);
+    void Commit(std::size_t count) noexcept;
+    void Append(std::string_view text);
+
+private:
+    std::unique_ptr<char[]> bytes_; // capacity_ bytes and the zero after them
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t prepared_ = 0;
+    char empty_[1] = {'\0'};
+};
+
+} // namespace ostrel::platform

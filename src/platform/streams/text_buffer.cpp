@@ -1,0 +1,50 @@
+#include "platform/streams/text_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace ostrel::platform {
+
+TTextBuffer::TTextBuffer(std::string_view text) { Append(text); }
+
+TTextBuffer::TTextBuffer(TTextBuffer &&other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)), prepared_(std::exchange(other.prepared_, 0)) {}
+
+TTextBuffer &TTextBuffer::operator=(TTextBuffer &&other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    prepared_ = std::exchange(other.prepared_, 0);
+    return *this;
+}
+
+void TTextBuffer::Reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity + 1);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    grown[size_] = '\0';
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+}
+
+char *TTextBuffer::Prepare(std::size_t count) {
+    if (count > capacity_ - size_) Reserve(std::max(size_ + count, capacity_ * 2));
+    prepared_ = count;
+    return bytes_.get() + size_;
+}
+
+void TTextBuffer::Commit(std::size_t count) noexcept {
+    size_ += std::min(count, prepared_);
+    prepared_ = 0;
+    if (bytes_) bytes_[size_] = '\0';
+}
+
+void TTextBuffer::Append(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(Prepare(text.size()), text.data(), text.size());
+    Commit(text.size());
+}
+
+} // namespace ostrel::platform
