@@ -9,9 +9,11 @@
 #   ostrel     GET .../TOstrelHelper/EchoString/abc without a session id
 #              (every request opens a REST session), then the process's memory
 #   ostrel     the same GET with one session's id sent back in "Pragma"
+#   nginx      the small GET again
 #   nginx      POST of an upload body that nginx only reads
 #   ostrel     POST .../TOstrelHelper/UploadImage of a 1 MiB image
-# and prints the ratios to nginx.
+#   nginx      the reading POST again
+# and prints the ratios to the mean of each pair of nginx runs.
 #
 # Environment: DURATION (default 10), CONNECTIONS (64), THREADS (4),
 # WORKERS network threads / processes of both servers (4), WORK_PARENT the
@@ -143,24 +145,31 @@ run() { # key url [wrk options...]
   out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
   rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   errors[$key]=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
-  printf '%-14s %-52s %12s req/s  %s\n' "$key" "$label" "${rate[$key]}" "${errors[$key]:+errors: ${errors[$key]}}"
+  printf '%-17s %-52s %12s req/s  %s\n' "$key" "$label" "${rate[$key]}" "${errors[$key]:+errors: ${errors[$key]}}"
 }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$host_pid/status"; }
 
 echo "wrk: $threads threads, $connections connections, ${duration}s per run; $workers workers per server"
 echo "upload body: $body_bytes bytes (a 1 MiB image as Base64)"
 printf 'ostrel-host memory before: %s KiB\n' "$(rss_kib)"
+# Each nginx figure is taken before and after the runs it is compared with,
+# and the two are averaged: on a shared machine the rate drifts over a run.
 run nginx_small "$nginx/small"
 run echo_new "$host$rest/EchoString/abc"
 printf 'ostrel-host memory after the sessionless run: %s KiB\n' "$(rss_kib)"
 new_session
 run echo_session "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
+run nginx_small_after "$nginx/small"
 run nginx_read "$nginx/upload" -s "$work/post.lua"
 run upload "$host$rest/UploadImage" -s "$work/upload.lua"
+run nginx_read_after "$nginx/upload" -s "$work/post.lua"
 printf 'ostrel-host memory at the end: %s KiB\n' "$(rss_kib)"
 
+mean() { python3 -c "print((float(\"$1\") + float(\"$2\")) / 2)"; }
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
+small=$(mean "${rate[nginx_small]}" "${rate[nginx_small_after]}")
+read=$(mean "${rate[nginx_read]}" "${rate[nginx_read_after]}")
 echo
-echo "EchoString without session / nginx small:   $(ratio "${rate[echo_new]}" "${rate[nginx_small]}")"
-echo "EchoString with session   / nginx small:   $(ratio "${rate[echo_session]}" "${rate[nginx_small]}")"
-echo "1 MiB uploads             / nginx reading: $(ratio "${rate[upload]}" "${rate[nginx_read]}")"
+echo "EchoString without session / nginx small:   $(ratio "${rate[echo_new]}" "$small")"
+echo "EchoString with session   / nginx small:   $(ratio "${rate[echo_session]}" "$small")"
+echo "1 MiB uploads             / nginx reading: $(ratio "${rate[upload]}" "$read")"
