@@ -165,7 +165,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Use(TDSSessionId id, std::int64
         auto at = sessions_.find(id.Packed());
         if (at == sessions_.end()) return nullptr;
         session = at->second;
-        if (session->IsValid(now)) {
+        // A session used again and again is already the most recent one.
+        if (session->IsValid(now) && mostRecent_ != session.get()) {
             UnlinkUse(*session);
             LinkUse(*session);
         }
