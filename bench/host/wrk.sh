@@ -43,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/../lib/nginx_peer.sh"
 
 # --- ostrel-host ---
 mkfifo "$work/host.out"
@@ -55,45 +55,7 @@ host_url=${host_url%$script_name/}
 host_url=${host_url%/}
 
 # --- nginx: a fixed small body, and a location that reads a 1 MB body ---
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs"
-echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
-{
-  [ -f "$echo_module" ] && echo "load_module $echo_module;"
-  [ "$(id -u)" -eq 0 ] && echo "user root;"
-  cat <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /small { default_type text/html; return 200 "<html><body>small page</body></html>\n"; }
-    location = /upload {
-      client_max_body_size 2m;
-      client_body_buffer_size 2m;
-CONF
-  if [ -f "$echo_module" ]; then
-    echo '      echo_read_request_body; echo "ok";'
-  else
-    echo '      return 200 "ok\n";'
-  fi
-  cat <<CONF
-    }
-  }
-}
-CONF
-} >"$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
-  sleep 0.1
-done
-nginx_url=http://127.0.0.1:$nginx_port
+start_nginx "$work/nginx" "$workers" '<html><body>small page</body></html>\n' 2m
 
 # --- the runs ---
 cat >"$work/post.lua" <<'LUA'

@@ -45,8 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+. "$(dirname "$0")/../lib/nginx_peer.sh"
 
 # A private extension folder: uploads land in its MobileLog/bench.
 cp -r "$build/site" "$work/site"
@@ -65,37 +64,9 @@ head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
 printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image.b64")" >"$work/upload.json"
 body_bytes=$(stat -c %s "$work/upload.json")
 
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs"
 small_body='{"result":["abc"]}'
-{
-  echo "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;"
-  [ "$(id -u)" -eq 0 ] && echo "user root;"
-  cat <<CONF
-worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /small { default_type text/html; return 200 '$small_body'; }
-    location = /upload {
-      client_max_body_size 4m;
-      client_body_buffer_size 4m;
-      echo_read_request_body;
-      echo "ok";
-    }
-  }
-}
-CONF
-} >"$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
-nginx_pid=$!
-wait_port "$nginx_port" || { echo "run_wrk.sh: nginx did not start" >&2; cat "$work/nginx.err" >&2; exit 1; }
-nginx=http://127.0.0.1:$nginx_port
+start_nginx "$work/nginx" "$workers" "$small_body" 4m
+nginx=$nginx_url
 
 # Checks before measuring: the replies are the ones expected.
 echo_reply=$(curl -s "$host$rest/EchoString/abc")

@@ -1,0 +1,51 @@
+# Sourced by the load benchmarks: loopback ports and the nginx that the
+# extension's figures are compared with.
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+# start_nginx FOLDER WORKERS SMALL_BODY MAX_BODY
+# Starts nginx with its files in FOLDER on a free loopback port: /small answers
+# SMALL_BODY, /upload reads a body of up to MAX_BODY (nginx's size syntax) and
+# answers "ok". Sets nginx_pid and nginx_url; exits the script when nginx does
+# not start.
+start_nginx() {
+  local folder=$1 workers=$2 small_body=$3 max_body=$4
+  local echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so port
+  port=$(free_port)
+  mkdir -p "$folder/logs"
+  {
+    [ -f "$echo_module" ] && echo "load_module $echo_module;"
+    [ "$(id -u)" -eq 0 ] && echo "user root;"
+    cat <<CONF
+worker_processes $workers;
+pid $folder/nginx.pid;
+error_log $folder/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $folder/body;
+  server {
+    listen 127.0.0.1:$port;
+    location = /small { default_type text/html; return 200 '$small_body'; }
+    location = /upload {
+      client_max_body_size $max_body;
+      client_body_buffer_size $max_body;
+CONF
+    # Without the echo module nginx answers without reading the body.
+    if [ -f "$echo_module" ]; then
+      echo '      echo_read_request_body; echo "ok";'
+    else
+      echo '      return 200 "ok\n";'
+    fi
+    cat <<CONF
+    }
+  }
+}
+CONF
+  } >"$folder/nginx.conf"
+  nginx -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' 2>"$folder/nginx.err" &
+  nginx_pid=$!
+  wait_port "$port" || { echo "nginx did not start" >&2; cat "$folder/nginx.err" >&2; exit 1; }
+  nginx_url=http://127.0.0.1:$port
+}
