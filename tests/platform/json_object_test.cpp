@@ -1,5 +1,7 @@
 #include "platform/json/json_document.h"
 
+#include <platform/streams/text_buffer.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -143,6 +145,10 @@ TEST_P(JsonRefused, IsNotJsonText) {
     TJSONParseError error;
     EXPECT_FALSE(TJSONDocument::Parse(GetParam().json, &error));
     EXPECT_FALSE(error.Reason.empty());
+    // A body read into a text buffer, which notes whether it is ASCII.
+    TJSONParseError bufferError;
+    EXPECT_FALSE(TJSONDocument::Parse(TTextBuffer(GetParam().json), &bufferError));
+    EXPECT_EQ(bufferError.Reason, error.Reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, JsonRefused, ::testing::ValuesIn(kRefused), [](const auto &info) {

@@ -183,21 +183,25 @@ protected:
     void SetUp() override {
         if (!base64::Supported(GetParam())) GTEST_SKIP() << "this processor lacks the instruction set";
     }
-    static std::vector<std::uint8_t> Run(base64::TKernel kernel, const std::vector<std::uint8_t> &symbols) {
+    static std::vector<std::uint8_t> Run(base64::TKernel kernel, const std::vector<std::uint8_t> &symbols,
+                                         bool *ascii = nullptr) {
         std::vector<std::uint8_t> out(symbols.size() / 4 * 3);
-        base64::DecodeGroups(kernel, symbols.data(), symbols.size() / 4, out.data());
+        const bool wasAscii = base64::DecodeGroups(kernel, symbols.data(), symbols.size() / 4, out.data());
+        if (ascii) *ascii = wasAscii;
         return out;
     }
 };
 
-TEST_P(Base64Kernel, EveryByteValueInEveryPlaceDecodesAsTheScalarForm) {
+TEST_P(Base64Kernel, EveryByteValueInEveryPlaceDecodesAsTheScalarFormAndIsToldApartFromAscii) {
     // 96 symbols cover whole vector steps and the tail after them.
     for (int value = 0; value < 256; ++value) {
         for (std::size_t place = 0; place < 96; ++place) {
             std::vector<std::uint8_t> symbols(96, 'Q');
             symbols[place] = static_cast<std::uint8_t>(value);
-            ASSERT_EQ(Run(GetParam(), symbols), Run(base64::TKernel::Scalar, symbols))
+            bool ascii = false;
+            ASSERT_EQ(Run(GetParam(), symbols, &ascii), Run(base64::TKernel::Scalar, symbols))
                 << "byte " << value << " at " << place;
+            ASSERT_EQ(ascii, value < 0x80) << "byte " << value << " at " << place;
         }
     }
 }

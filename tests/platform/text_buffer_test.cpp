@@ -61,5 +61,29 @@ TEST(TextBuffer, MovingHandsOverTheTextAndLeavesAnEmptyBuffer) {
     ExpectText(to, ""); // NOLINT(bugprone-use-after-move)
 }
 
+TEST(TextBuffer, NotesWhetherTheCommittedTextIsAsciiAndHoldsABackslash) {
+    TTextBuffer buffer("plain");
+    EXPECT_TRUE(buffer.Traits().ascii);
+    EXPECT_FALSE(buffer.Traits().backslash);
+    // Bytes prepared but not committed are not part of the text.
+    std::memcpy(buffer.Prepare(4), "ab\xC3\\", 4);
+    buffer.Commit(2);
+    EXPECT_TRUE(buffer.Traits().ascii);
+    EXPECT_FALSE(buffer.Traits().backslash);
+    // Either trait, once seen, stays whatever follows; far into a long piece too.
+    buffer.Append(std::string(100, 'x') + "\\" + std::string(100, 'y'));
+    EXPECT_TRUE(buffer.Traits().backslash);
+    EXPECT_TRUE(buffer.Traits().ascii);
+    buffer.Append(std::string(70, 'z') + "\x80");
+    buffer.Append("more");
+    EXPECT_FALSE(buffer.Traits().ascii);
+    EXPECT_TRUE(buffer.Traits().backslash);
+    // The traits travel with the text.
+    TTextBuffer moved(std::move(buffer));
+    EXPECT_FALSE(moved.Traits().ascii);
+    EXPECT_TRUE(buffer.Traits().ascii); // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+    EXPECT_FALSE(TTextBuffer(std::string(200, 'a') + "\xFF").Traits().ascii);
+}
+
 } // namespace
 } // namespace ostrel::platform

@@ -38,6 +38,9 @@ class TTreeBuilder {
 public:
     using Ch = char;
 
+    // A text of ASCII without escapes holds only well-formed strings.
+    explicit TTreeBuilder(bool stringsAscii) : stringsAscii_(stringsAscii) {}
+
     bool Null() { return Put(std::make_unique<TJSONLiteral>(TJSONKind::Null)); }
     bool Bool(bool value) { return Put(std::make_unique<TJSONLiteral>(value ? TJSONKind::True : TJSONKind::False)); }
     // Numbers arrive as their text only (numbers-as-strings parsing).
@@ -75,7 +78,7 @@ public:
 
 private:
     bool WellFormed(std::string_view text) {
-        if (IsAscii(text) || IsValidUtf8(text)) return true;
+        if (stringsAscii_ || IsAscii(text) || IsValidUtf8(text)) return true;
         refusal_ = "String is not well-formed UTF-8.";
         return false;
     }
@@ -115,6 +118,7 @@ private:
     std::string ownedKey_;
     bool keyCopied_ = false;
     const char *refusal_ = nullptr;
+    const bool stringsAscii_;
 };
 
 // In-place parsing writes the unescaped strings over the text; numbers stay
@@ -140,7 +144,7 @@ std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseEr
     data->stringText = std::move(text);
     char *at = data->stringText.data();
     const std::size_t size = data->stringText.size();
-    return ParseOwned(std::move(data), at, size, error);
+    return ParseOwned(std::move(data), at, size, false, error);
 }
 
 std::optional<TJSONDocument> TJSONDocument::Parse(TTextBuffer text, TJSONParseError *error) {
@@ -148,11 +152,12 @@ std::optional<TJSONDocument> TJSONDocument::Parse(TTextBuffer text, TJSONParseEr
     data->bufferText = std::move(text);
     char *at = data->bufferText.Data();
     const std::size_t size = data->bufferText.Size();
-    return ParseOwned(std::move(data), at, size, error);
+    const TTextTraits traits = data->bufferText.Traits();
+    return ParseOwned(std::move(data), at, size, traits.ascii && !traits.backslash, error);
 }
 
 std::optional<TJSONDocument> TJSONDocument::ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
-                                                       TJSONParseError *error) {
+                                                       bool stringsAscii, TJSONParseError *error) {
     // String lengths are 32-bit inside the parser.
     if (size >= std::numeric_limits<rj::SizeType>::max()) {
         Fail(error, 0, "Text is too large.");
@@ -161,7 +166,7 @@ std::optional<TJSONDocument> TJSONDocument::ParseOwned(std::unique_ptr<TData> da
     // The parser stops at a zero byte; the one after the text is one.
     rj::InsituStringStream stream(text);
     rj::GenericReader<rj::UTF8<>, rj::UTF8<>, TReaderAllocator> reader;
-    TTreeBuilder builder;
+    TTreeBuilder builder(stringsAscii);
     const rj::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
     if (result.IsError()) {
         const char *reason = builder.Refusal() ? builder.Refusal() : rj::GetParseError_En(result.Code());

@@ -61,6 +61,29 @@ bool IsAscii(std::string_view bytes) noexcept {
     return (word & 0x8080808080808080ull) == 0;
 }
 
+TTextTraits ScanTextTraits(std::string_view bytes) noexcept {
+    const char *p = bytes.data();
+    std::size_t n = bytes.size();
+    bool high = false, backslash = false;
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('\\');
+    __m128i any = _mm_setzero_si128(), slashes = _mm_setzero_si128();
+    for (; n >= 32; p += 32, n -= 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        slashes = _mm_or_si128(slashes, _mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, slash)));
+    }
+    high = _mm_movemask_epi8(any) != 0;
+    backslash = _mm_movemask_epi8(slashes) != 0;
+#endif
+    for (; n > 0; ++p, --n) {
+        high |= static_cast<unsigned char>(*p) >= 0x80;
+        backslash |= *p == '\\';
+    }
+    return {!high, backslash};
+}
+
 bool IsValidUtf8(std::string_view bytes) noexcept {
     TBoundedStream stream(bytes.data(), bytes.data() + bytes.size());
     TDiscard sink;

@@ -28,7 +28,7 @@ TKernel Fastest() noexcept {
     return fastest;
 }
 
-void DecodeGroups(TKernel kernel, const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept {
+bool DecodeGroups(TKernel kernel, const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept {
     switch (kernel) {
 #if defined(__x86_64__) || defined(__i386__)
     case TKernel::Avx2:
@@ -41,8 +41,8 @@ void DecodeGroups(TKernel kernel, const std::uint8_t *symbols, std::size_t group
     }
 }
 
-void DecodeGroups(const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept {
-    DecodeGroups(Fastest(), symbols, groups, out);
+bool DecodeGroups(const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept {
+    return DecodeGroups(Fastest(), symbols, groups, out);
 }
 
 } // namespace ostrel::platform::base64

@@ -69,30 +69,34 @@ __attribute__((target("avx2"))) inline __m256i Pack32(__m256i values) {
 
 // Each step stores a whole vector of which only the first three quarters are
 // output, so the loops stop while the store still fits inside `out`.
-__attribute__((target("ssse3"))) void DecodeGroupsSsse3(const std::uint8_t *symbols, std::size_t groups,
+__attribute__((target("ssse3"))) bool DecodeGroupsSsse3(const std::uint8_t *symbols, std::size_t groups,
                                                          std::uint8_t *out) noexcept {
+    __m128i seen = _mm_setzero_si128();
     while (groups >= 6) { // 16 symbols in, 16 bytes stored (12 kept); 18 bytes of room
         const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(symbols));
+        seen = _mm_or_si128(seen, in);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), Pack16(Values16(in)));
         symbols += 16;
         out += 12;
         groups -= 4;
     }
-    DecodeGroupsScalar(symbols, groups, out);
+    return DecodeGroupsScalar(symbols, groups, out) && _mm_movemask_epi8(seen) == 0;
 }
 
-__attribute__((target("avx2"))) void DecodeGroupsAvx2(const std::uint8_t *symbols, std::size_t groups,
+__attribute__((target("avx2"))) bool DecodeGroupsAvx2(const std::uint8_t *symbols, std::size_t groups,
                                                        std::uint8_t *out) noexcept {
+    __m256i seen = _mm256_setzero_si256();
     while (groups >= 22) { // two steps of 32 symbols; the second store ends within 66 bytes
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(symbols));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(symbols + 32));
+        seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), Pack32(Values32(a)));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 24), Pack32(Values32(b)));
         symbols += 64;
         out += 48;
         groups -= 16;
     }
-    DecodeGroupsSsse3(symbols, groups, out);
+    return DecodeGroupsSsse3(symbols, groups, out) && _mm256_movemask_epi8(seen) == 0;
 }
 
 } // namespace ostrel::platform::base64

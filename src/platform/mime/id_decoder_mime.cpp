@@ -1,6 +1,5 @@
 #include "platform/mime/id_decoder_mime.h"
 
-#include "platform/json/utf8_scan.h"
 #include "platform/mime/base64_groups.h"
 
 #include <algorithm>
@@ -123,15 +122,14 @@ void TIdDecoderMIME::DecodeStream(std::string_view utf8Text, TMemoryStream &dest
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(utf8Text.data());
     std::uint8_t *out = window.Begin();
     // While the text is ASCII each byte is one character: decode the bytes
-    // themselves. Each piece is checked just before it is decoded, while it
-    // is in the cache, so the text is read from memory once.
+    // themselves. The decoder tells whether a piece was ASCII; the first
+    // piece that was not is decoded again, over the same output, below.
     constexpr std::size_t kPiece = 16 * 1024;
     const std::size_t whole = utf8Text.size() / 4 * 4;
     std::size_t done = 0;
     while (done < whole) {
         const std::size_t piece = std::min(kPiece, whole - done);
-        if (!IsAscii(utf8Text.substr(done, piece))) break;
-        base64::DecodeGroups(bytes + done, piece / 4, out + done / 4 * 3);
+        if (!base64::DecodeGroups(bytes + done, piece / 4, out + done / 4 * 3)) break;
         done += piece;
     }
     const std::uint8_t third = done ? bytes[done - 2] : 0;

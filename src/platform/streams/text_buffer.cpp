@@ -1,5 +1,6 @@
 #include "platform/streams/text_buffer.h"
 
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,13 +11,15 @@ TTextBuffer::TTextBuffer(std::string_view text) { Append(text); }
 
 TTextBuffer::TTextBuffer(TTextBuffer &&other) noexcept
     : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)), prepared_(std::exchange(other.prepared_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)), prepared_(std::exchange(other.prepared_, 0)),
+      traits_(std::exchange(other.traits_, {})) {}
 
 TTextBuffer &TTextBuffer::operator=(TTextBuffer &&other) noexcept {
     bytes_ = std::move(other.bytes_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     prepared_ = std::exchange(other.prepared_, 0);
+    traits_ = std::exchange(other.traits_, {});
     return *this;
 }
 
@@ -36,7 +39,13 @@ char *TTextBuffer::Prepare(std::size_t count) {
 }
 
 void TTextBuffer::Commit(std::size_t count) noexcept {
-    size_ += std::min(count, prepared_);
+    const std::size_t added = std::min(count, prepared_);
+    if (added != 0 && (traits_.ascii || !traits_.backslash)) {
+        const TTextTraits piece = ScanTextTraits(std::string_view(bytes_.get() + size_, added));
+        traits_.ascii = traits_.ascii && piece.ascii;
+        traits_.backslash = traits_.backslash || piece.backslash;
+    }
+    size_ += added;
     prepared_ = 0;
     if (bytes_) bytes_[size_] = '\0';
 }

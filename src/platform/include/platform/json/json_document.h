@@ -42,7 +42,7 @@ private:
     explicit TJSONDocument(std::unique_ptr<TData> data) noexcept;
     // Parses the text that `data` owns, `size` bytes at `text` with a zero after them.
     static std::optional<TJSONDocument> ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
-                                                   TJSONParseError *error);
+                                                   bool stringsAscii, TJSONParseError *error);
     std::unique_ptr<TData> data_;
 };
 

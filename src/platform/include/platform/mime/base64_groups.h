@@ -15,9 +15,11 @@ bool Supported(TKernel kernel) noexcept;
 // The fastest form this processor runs, chosen once.
 TKernel Fastest() noexcept;
 
-// Writes exactly 3 * groups bytes to `out`.
-void DecodeGroups(TKernel kernel, const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept;
-void DecodeGroups(const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept;
+// Writes exactly 3 * groups bytes to `out`. Returns whether every symbol was
+// below 0x80, which tells text that is one character per byte (ASCII) from
+// UTF-8 beyond it without another pass over the text.
+bool DecodeGroups(TKernel kernel, const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept;
+bool DecodeGroups(const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept;
 
 // The six bits of one symbol; zero outside the alphabet.
 std::uint8_t SymbolValue(std::uint8_t symbol) noexcept;

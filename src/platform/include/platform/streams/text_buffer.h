@@ -1,7 +1,11 @@
 #pragma once
 // Bytes that grow without filling what they add, for text that is about to
 // be written over (a request body read from the network), with a zero byte
-// always kept after the contents for parsers that stop at one.
+// always kept after the contents for parsers that stop at one. What a JSON
+// reader needs to know of the text is noted as bytes are committed, while
+// they are still in the cache, so that it need not pass over it for that.
+
+#include "platform/json/utf8_scan.h"
 
 #include <cstddef>
 #include <memory>
@@ -25,6 +29,7 @@ public:
     char *Data() noexcept { return bytes_ ? bytes_.get() : empty_; }
     const char *Data() const noexcept { return bytes_ ? bytes_.get() : empty_; }
     std::string_view View() const noexcept { return {Data(), size_}; }
+    const TTextTraits &Traits() const noexcept { return traits_; }
 
     // Room for at least `capacity` bytes without growing again.
     void Reserve(std::size_t capacity);
@@ -39,6 +44,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t prepared_ = 0;
+    TTextTraits traits_;
     char empty_[1] = {'\0'};
 };
 
