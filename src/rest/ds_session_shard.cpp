@@ -10,16 +10,8 @@
 
 namespace ostrel::rest {
 
-namespace {
-// Buckets reserved up front for at most this many sessions, so that a full
-// shard of the usual size never rehashes under its lock.
-constexpr std::size_t kReservedAtMost = 100000;
-} // namespace
-
 TDSSessionShard::TDSSessionShard(std::uint32_t index, std::uint32_t count, std::size_t maxSessions)
-    : index_(index), count_(count), maxSessions_(maxSessions == 0 ? 1 : maxSessions) {
-    sessions_.reserve(std::min(maxSessions_, kReservedAtMost));
-}
+    : index_(index), count_(count), maxSessions_(maxSessions == 0 ? 1 : maxSessions) {}
 
 TDSSessionShard::~TDSSessionShard() { TerminateAll(); }
 
@@ -43,30 +35,15 @@ std::uint32_t TDSSessionShard::RandomBelow(std::uint32_t limit) {
     }
 }
 
-void TDSSessionShard::Insert(std::shared_ptr<TDSRESTSession> session, TSessionMap::node_type spare) {
+void TDSSessionShard::Insert(std::shared_ptr<TDSRESTSession> session) {
     // Drawn until the id is free: with a million million million ids and at
-    // most the bound open, a second draw is rare. A spare node (of a session
-    // just ended) is used again, so that a full table allocates nothing here.
+    // most the bound open, a second draw is rare.
     while (true) {
         constexpr std::uint32_t kPart = TDSSessionId::kPartLimit;
         const std::uint32_t a = RandomBelow(kPart), b = RandomBelow(kPart);
         const TDSSessionId id(a, b, index_ + count_ * RandomBelow(kPart / count_));
-        if (spare.empty()) {
-            auto [at, fresh] = sessions_.try_emplace(id.Packed());
-            if (!fresh) continue;
-            session->id_ = id;
-            at->second = std::move(session);
-            return;
-        }
-        spare.key() = id.Packed();
-        auto inserted = sessions_.insert(std::move(spare));
-        if (!inserted.inserted) {
-            spare = std::move(inserted.node);
-            continue;
-        }
         session->id_ = id;
-        inserted.position->second = std::move(session);
-        return;
+        if (sessions_.Insert(id.Packed(), session)) return;
     }
 }
 
@@ -100,28 +77,18 @@ void TDSSessionShard::UnlinkCheck(TDSRESTSession &session) {
     session.checkPrev_ = session.checkNext_ = nullptr;
 }
 
-TDSSessionShard::TSessionMap::node_type TDSSessionShard::DetachNode(TDSRESTSession &session,
-                                                                    TDSSessionStatus status) {
-    auto node = sessions_.extract(session.Id().Packed());
-    if (node.empty()) return node;
-    if (node.mapped().get() != &session) {
-        // An ended session whose id a newer one has taken.
-        sessions_.insert(std::move(node));
-        return {};
-    }
+std::shared_ptr<TDSRESTSession> TDSSessionShard::Detach(TDSRESTSession &session, TDSSessionStatus status) {
+    // An ended session whose id a newer one has taken is not in the table.
+    if (sessions_.Find(session.Id().Packed()) != &session) return nullptr;
+    std::shared_ptr<TDSRESTSession> detached = sessions_.Erase(session.Id().Packed());
     UnlinkUse(session);
     UnlinkCheck(session);
     session.SetStatus(status);
-    return node;
-}
-
-std::shared_ptr<TDSRESTSession> TDSSessionShard::Detach(TDSRESTSession &session, TDSSessionStatus status) {
-    TSessionMap::node_type node = DetachNode(session, status);
-    return node.empty() ? nullptr : std::move(node.mapped());
+    return detached;
 }
 
 void TDSSessionShard::EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended) {
-    while (sessions_.size() > count && leastRecent_)
+    while (sessions_.Size() > count && leastRecent_)
         ended.push_back(Detach(*leastRecent_, TDSSessionStatus::Terminated));
 }
 
@@ -137,13 +104,11 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int
     bool earliest = false;
     {
         std::lock_guard guard(lock_);
-        TSessionMap::node_type spare;
-        while (sessions_.size() >= maxSessions_ && leastRecent_) {
-            if (!spare.empty()) alsoEvicted.push_back(std::move(spare.mapped()));
-            spare = DetachNode(*leastRecent_, TDSSessionStatus::Terminated);
+        while (sessions_.Size() >= maxSessions_ && leastRecent_) {
+            if (evicted) alsoEvicted.push_back(std::move(evicted));
+            evicted = Detach(*leastRecent_, TDSSessionStatus::Terminated);
         }
-        if (!spare.empty()) evicted = std::exchange(spare.mapped(), nullptr);
-        Insert(session, std::move(spare));
+        Insert(session);
         LinkUse(*session);
         LinkCheck(*session);
         earliest = firstCheck_ == session.get();
@@ -154,17 +119,17 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int
 
 std::shared_ptr<TDSRESTSession> TDSSessionShard::Find(TDSSessionId id) const {
     std::lock_guard guard(lock_);
-    auto at = sessions_.find(id.Packed());
-    return at == sessions_.end() ? nullptr : at->second;
+    const std::shared_ptr<TDSRESTSession> *found = sessions_.FindShared(id.Packed());
+    return found ? *found : nullptr;
 }
 
 std::shared_ptr<TDSRESTSession> TDSSessionShard::Use(TDSSessionId id, std::int64_t now) {
     std::shared_ptr<TDSRESTSession> session;
     {
         std::lock_guard guard(lock_);
-        auto at = sessions_.find(id.Packed());
-        if (at == sessions_.end()) return nullptr;
-        session = at->second;
+        const std::shared_ptr<TDSRESTSession> *found = sessions_.FindShared(id.Packed());
+        if (!found) return nullptr;
+        session = *found;
         // A session used again and again is already the most recent one.
         if (session->IsValid(now) && mostRecent_ != session.get()) {
             UnlinkUse(*session);
@@ -196,7 +161,7 @@ void TDSSessionShard::TerminateAll() {
 
 std::size_t TDSSessionShard::Count() const {
     std::lock_guard guard(lock_);
-    return sessions_.size();
+    return sessions_.Size();
 }
 
 std::size_t TDSSessionShard::MaxSessions() const {

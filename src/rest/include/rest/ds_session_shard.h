@@ -9,6 +9,7 @@
 
 #include <platform/adaptive_mutex.h>
 #include <rest/ds_rest_session.h>
+#include <rest/ds_session_slots.h>
 
 #include <array>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace ostrel::rest {
@@ -45,25 +45,22 @@ public:
     std::function<void(std::int64_t dueMs)> OnEarliestCheckChanged;
 
 private:
-    using TSessionMap = std::unordered_map<std::uint64_t, std::shared_ptr<TDSRESTSession>>;
-
-    // Gives the session a fresh id and enters it, in `spare` when it holds a node.
-    void Insert(std::shared_ptr<TDSRESTSession> session, TSessionMap::node_type spare = {});
+    // Gives the session a fresh id and enters it.
+    void Insert(std::shared_ptr<TDSRESTSession> session);
     std::uint32_t RandomBelow(std::uint32_t limit);
     void LinkUse(TDSRESTSession &session);
     void UnlinkUse(TDSRESTSession &session);
     void LinkCheck(TDSRESTSession &session);
     void UnlinkCheck(TDSRESTSession &session);
-    // Unlinks and takes out of the map; the returned node or pointer keeps
-    // the session alive until the caller lets go of it, outside the lock.
-    TSessionMap::node_type DetachNode(TDSRESTSession &session, TDSSessionStatus status);
+    // Unlinks and takes out of the table; the returned pointer keeps the
+    // session alive until the caller lets go of it, outside the lock.
     std::shared_ptr<TDSRESTSession> Detach(TDSRESTSession &session, TDSSessionStatus status);
     void EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended);
 
     const std::uint32_t index_, count_;
     mutable platform::AdaptiveMutex lock_;
     std::size_t maxSessions_;
-    TSessionMap sessions_;
+    TDSSessionSlots sessions_;
     TDSRESTSession *leastRecent_ = nullptr, *mostRecent_ = nullptr;
     TDSRESTSession *firstCheck_ = nullptr, *lastCheck_ = nullptr;
     std::array<std::uint32_t, 256> random_{};
