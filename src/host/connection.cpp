@@ -14,6 +14,8 @@
 #include <array>
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace ostrel::host {
 
 namespace net = boost::asio;
@@ -35,6 +37,13 @@ constexpr std::uint64_t kSkipBodyLimit = 1 << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kLingerWhenStopping = std::chrono::milliseconds(300);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Before a call whose body goes on past the preload, the network thread
+// waits (without a thread of its own) until the kernel holds the rest, up to
+// this much, so that the call's thread then reads it without waiting on the
+// client; a client that has not sent it within kGatherTime gets its call
+// started anyway and the call waits for the rest, as without the gathering.
+constexpr std::uint64_t kGatherAtMost = 4 << 20;
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
 
 } // namespace
 
@@ -386,7 +395,7 @@ bool Connection::OnBodyRead(beast::error_code &ec) {
 
 void Connection::ReadPreload() {
     if (bodyUsed_ >= bodyWanted_) {
-        Dispatch();
+        GatherRestOfBody();
         return;
     }
     ReadLengthBody(body_.data() + bodyUsed_, bodyWanted_ - bodyUsed_, [this](beast::error_code ec, std::size_t n) {
@@ -394,6 +403,35 @@ void Connection::ReadPreload() {
             return;
         bodyUsed_ += n;
         ReadPreload();
+    });
+}
+
+void Connection::GatherRestOfBody() {
+    // Everything the head's read brought along has gone to the preload.
+    if (bodyLeft_ == 0 || buffer_.size() > 0) {
+        Dispatch();
+        return;
+    }
+    // The socket reads as ready once that many bytes are queued; the kernel
+    // widens the receive buffer to hold them.
+    const int wanted = static_cast<int>(std::min(bodyLeft_, kGatherAtMost));
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) != 0) {
+        Dispatch();
+        return;
+    }
+    const auto start = Clock::now();
+    ArmDeadline(start + std::min<Clock::duration>(kGatherTime, BodyWaitLimit()));
+    socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this(), start](beast::error_code) {
+        self->bodyWaited_ += Clock::now() - start;
+        self->DisarmDeadline();
+        if (self->closed_)
+            return;
+        // Reads by the call take what is there, however little.
+        const int one = 1;
+        ::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        // A failed or late wait leaves the body to the call's own reads,
+        // which meet the same end and report it.
+        self->Dispatch();
     });
 }
 

@@ -53,6 +53,7 @@ private:
     void OnHead();
     void ReadBody();
     void ReadPreload();
+    void GatherRestOfBody();
     void ReadChunked();
     bool OnBodyRead(boost::beast::error_code &ec); // false: the connection is done
     void Dispatch();

@@ -181,6 +181,23 @@ TEST_F(HostTest, PreloadsTheBodyAndHandsTheRestToReadClient) {
     }
 }
 
+TEST_F(HostTest, ABodyWhoseRestComesLateStillReachesReadClientWhole) {
+    StartHost();
+    // The rest of the body comes in two parts, the second well after the
+    // host has stopped waiting for it and started the call: the call's reads
+    // must take each part as it comes, not wait for all that was missing.
+    const std::string body = Pattern(200000);
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(Get(kScript + "/echo", "Content-Length: 200000\r\n", "POST") + body.substr(0, 100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.Send(body.substr(100000)));
+    const auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->Header("x-total"), "200000");
+    EXPECT_TRUE(response->body == body);
+}
+
 TEST_F(HostTest, HandsAChunkedBodyOverWithItsLength) {
     StartHost();
     const std::string body = Pattern(70000);
