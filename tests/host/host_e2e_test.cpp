@@ -723,12 +723,8 @@ TEST_F(HostTest, FinishesARequestInFlightOnSigterm) {
     RawClient client(Port());
     ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=1500")));
     // The reply has begun: the request is inside the extension.
-    std::string received = client.ReadSome(1);
-    while (received.find("start\n") == std::string::npos) {
-        const std::string more = client.ReadSome(1);
-        ASSERT_FALSE(more.empty()) << received;
-        received += more;
-    }
+    std::string received = client.ReadUntil("start\n");
+    ASSERT_NE(received.find("start\n"), std::string::npos) << received;
     host_->Signal(SIGTERM);
     received += client.ReadToEnd();
     EXPECT_NE(received.find("Content-Length: 11"), std::string::npos);
@@ -759,12 +755,8 @@ TEST_F(HostTest, EndsRequestsStillInTheExtensionWhenTheShutdownTimeoutRunsOut) {
             HandRequestsOff(Port(), kEnoughHandOffs);
         RawClient client(Port());
         ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=20000")));
-        std::string received = client.ReadSome(1);
-        while (received.find("start\n") == std::string::npos) {
-            const std::string more = client.ReadSome(1);
-            ASSERT_FALSE(more.empty()) << received;
-            received += more;
-        }
+        std::string received = client.ReadUntil("start\n");
+        ASSERT_NE(received.find("start\n"), std::string::npos) << received;
         host_->Signal(SIGTERM);
         received += client.ReadToEnd();
         EXPECT_EQ(received.find("done\n"), std::string::npos)

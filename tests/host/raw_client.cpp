@@ -158,6 +158,14 @@ std::string RawClient::ReadSome(std::size_t count) {
     return some;
 }
 
+std::string RawClient::ReadUntil(std::string_view marker) {
+    while (pending_.find(marker) == std::string::npos && Receive()) {
+    }
+    std::string some;
+    some.swap(pending_);
+    return some;
+}
+
 std::optional<Response> RoundTrip(std::uint16_t port, std::string_view request, bool headRequest) {
     RawClient client(port);
     if (!client.Connected() || !client.Send(request))

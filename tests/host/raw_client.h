@@ -49,6 +49,8 @@ public:
     std::string ReadToEnd();
     // Bytes until at least `count` have arrived (or the timeout).
     std::string ReadSome(std::size_t count);
+    // Bytes until `marker` is among them (or the timeout, or the end).
+    std::string ReadUntil(std::string_view marker);
 
 private:
     // Appends received bytes to pending_; false on timeout or end.

@@ -176,20 +176,26 @@ DWORD Consume(EXTENSION_CONTROL_BLOCK *ecb) {
     return Reply(ecb, std::to_string(total) + " bytes\n");
 }
 
-DWORD Stream(EXTENSION_CONTROL_BLOCK *ecb) {
-    const std::size_t total = std::strtoull(QueryValue(ecb->lpszQueryString, "n").c_str(), nullptr, 10);
-    SendHead(ecb, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+// Writes `total` pattern bytes in pieces of 8 KiB, as the real extension
+// does; false when a write fails, with `sent` the bytes written before it.
+bool WritePattern(EXTENSION_CONTROL_BLOCK *ecb, std::size_t total, std::size_t &sent) {
     std::string piece(8192, 'x');
-    for (std::size_t sent = 0; sent < total;) {
+    for (sent = 0; sent < total;) {
         const std::size_t n = std::min(piece.size(), total - sent);
         for (std::size_t i = 0; i < n; ++i)
             piece[i] = static_cast<char>('a' + (sent + i) % 26);
-        if (!Write(ecb, piece.substr(0, n))) {
-            Record("write failed after " + std::to_string(sent) + " bytes");
-            return HSE_STATUS_SUCCESS;
-        }
+        if (!Write(ecb, piece.substr(0, n)))
+            return false;
         sent += n;
     }
+    return true;
+}
+
+DWORD Stream(EXTENSION_CONTROL_BLOCK *ecb) {
+    const std::size_t total = std::strtoull(QueryValue(ecb->lpszQueryString, "n").c_str(), nullptr, 10);
+    SendHead(ecb, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+    if (std::size_t sent = 0; !WritePattern(ecb, total, sent))
+        Record("write failed after " + std::to_string(sent) + " bytes");
     return HSE_STATUS_SUCCESS;
 }
 
@@ -199,23 +205,14 @@ std::string ThreadName() {
     return name;
 }
 
-// Writes n pattern bytes in pieces, as the real extension does.
+// A pending request's reply, written from another thread.
 void WriteLater(EXTENSION_CONTROL_BLOCK *ecb, std::size_t total) {
     const std::string length = QueryValue(ecb->lpszQueryString, "length");
     SendHead(ecb, "200 OK",
              "Content-Type: application/octet-stream\r\nContent-Length: " +
                  (length.empty() ? std::to_string(total) : length) + "\r\n\r\n");
-    std::string piece(8192, 'x');
-    for (std::size_t sent = 0; sent < total;) {
-        const std::size_t n = std::min(piece.size(), total - sent);
-        for (std::size_t i = 0; i < n; ++i)
-            piece[i] = static_cast<char>('a' + (sent + i) % 26);
-        if (!Write(ecb, piece.substr(0, n))) {
-            Record("pending reply cut after " + std::to_string(sent) + " bytes");
-            return;
-        }
-        sent += n;
-    }
+    if (std::size_t sent = 0; !WritePattern(ecb, total, sent))
+        Record("pending reply cut after " + std::to_string(sent) + " bytes");
 }
 
 void AnswerPending(const PendingRequest &request) {
