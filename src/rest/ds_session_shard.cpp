@@ -79,8 +79,8 @@ void TDSSessionShard::UnlinkCheck(TDSRESTSession &session) {
 
 std::shared_ptr<TDSRESTSession> TDSSessionShard::Detach(TDSRESTSession &session, TDSSessionStatus status) {
     // An ended session whose id a newer one has taken is not in the table.
-    if (sessions_.Find(session.Id().Packed()) != &session) return nullptr;
-    std::shared_ptr<TDSRESTSession> detached = sessions_.Erase(session.Id().Packed());
+    std::shared_ptr<TDSRESTSession> detached = sessions_.Erase(session.Id().Packed(), &session);
+    if (!detached) return nullptr;
     UnlinkUse(session);
     UnlinkCheck(session);
     session.SetStatus(status);

@@ -39,9 +39,9 @@ bool TDSSessionSlots::Insert(std::uint64_t key, std::shared_ptr<TDSRESTSession> 
     return true;
 }
 
-std::shared_ptr<TDSRESTSession> TDSSessionSlots::Erase(std::uint64_t key) noexcept {
+std::shared_ptr<TDSRESTSession> TDSSessionSlots::Erase(std::uint64_t key, const TDSRESTSession *only) noexcept {
     std::size_t gap = Probe(key);
-    if (slots_[gap].key == kEmpty) return nullptr;
+    if (slots_[gap].key == kEmpty || (only && slots_[gap].session.get() != only)) return nullptr;
     std::shared_ptr<TDSRESTSession> taken = std::move(slots_[gap].session);
     // Each later entry of the run moves into the gap unless its home lies
     // cyclically after the gap, up to where it is: then it is reached anyway.

@@ -69,7 +69,11 @@ TEST(SessionSlots, TakingOutHandsBackTheOnlyReferenceTheTableHeld) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->use_count(), 1);
     EXPECT_EQ(slots.Find(43), nullptr);
-    std::shared_ptr<TDSRESTSession> taken = slots.Erase(42);
+    // Asked to take out another session under the same key, it leaves the entry.
+    const auto other = NewSession();
+    EXPECT_EQ(slots.Erase(42, other.get()), nullptr);
+    EXPECT_EQ(slots.Size(), 1u);
+    std::shared_ptr<TDSRESTSession> taken = slots.Erase(42, watch.lock().get());
     EXPECT_EQ(slots.FindShared(42), nullptr);
     EXPECT_EQ(slots.Erase(42), nullptr);
     taken.reset();

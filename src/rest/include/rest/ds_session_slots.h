@@ -27,8 +27,9 @@ public:
     // Enters the session under `key`, taking it from `session`, unless the
     // key is taken; false then, and `session` is left as it was.
     bool Insert(std::uint64_t key, std::shared_ptr<TDSRESTSession> &session);
-    // Takes the entry out and hands its reference back; null when there is none.
-    std::shared_ptr<TDSRESTSession> Erase(std::uint64_t key) noexcept;
+    // Takes the entry out and hands its reference back; null when there is
+    // none, or when `only` is given and the entry holds another session.
+    std::shared_ptr<TDSRESTSession> Erase(std::uint64_t key, const TDSRESTSession *only = nullptr) noexcept;
 
 private:
     // Packed session ids stay below 10^18.
