@@ -9,11 +9,17 @@
 #   ostrel     GET .../TOstrelHelper/EchoString/abc without a session id
 #              (every request opens a REST session), then the process's memory
 #   ostrel     the same GET with one session's id sent back in "Pragma"
+#   floor      the same GET through ostrel-host serving the floor extension
+#              (the same hand-off and reply, no web, REST or method work)
 #   nginx      the small GET again
-#   nginx      POST of an upload body that nginx only reads
-#   ostrel     POST .../TOstrelHelper/UploadImage of a 1 MiB image
-#   nginx      the reading POST again
-# and prints the ratios to the mean of each pair of nginx runs.
+#   nginx      POSTs of the upload bodies, which nginx only reads
+#   ostrel     the same POSTs to .../TOstrelHelper/UploadImage (1 MiB images)
+#   floor      the same POSTs: the body read whole and 768 KiB of it stored
+#   nginx      the reading POSTs again
+#   nginx      one of the bodies posted over and over, for comparison
+# and prints the ratios to the mean of each pair of nginx runs. The floor's
+# ratios bound what any extension that hands requests off the same way can
+# reach through ostrel-host on this machine.
 #
 # Environment: DURATION (default 10), CONNECTIONS (64), THREADS (4),
 # WORKERS network threads / processes of both servers (4), WORK_PARENT the
@@ -35,11 +41,14 @@ for tool in wrk nginx curl python3 base64; do
 done
 [ -x "$build/ostrel-host" ] || { echo "run_wrk.sh: no $build/ostrel-host; build first" >&2; exit 1; }
 [ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
+floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
+[ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
 
 work=$(mktemp -d "${WORK_PARENT:-/tmp}/ostrel-rest-wrk-XXXXXX")
-host_pid= nginx_pid=
+host_pid= floor_pid= nginx_pid=
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null && wait "$floor_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -59,6 +68,16 @@ host_pid=$!
 wait_port "$host_port" || { echo "run_wrk.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
 host=http://127.0.0.1:$host_port
 
+# The floor extension in a folder of its own: it stores beside itself.
+mkdir -p "$work/floor/MobileLog/bench"
+cp "$floor_library" "$work/floor/floor.so"
+floor_port=$(free_port)
+"$build/ostrel-host" --extension "$work/floor/floor.so" --listen "127.0.0.1:$floor_port" \
+  --io-threads "$workers" >"$work/floor.out" 2>"$work/floor.err" &
+floor_pid=$!
+wait_port "$floor_port" || { echo "run_wrk.sh: ostrel-host with the floor did not start" >&2; cat "$work/floor.err" >&2; exit 1; }
+floor=http://127.0.0.1:$floor_port
+
 # The upload body: a 1 MiB image as Base64; the file name is set per request.
 head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
 printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image.b64")" >"$work/upload.json"
@@ -74,6 +93,11 @@ echo_reply=$(curl -s "$host$rest/EchoString/abc")
 upload_reply=$(curl -s -H 'Content-Type: application/json' --data-binary @"$work/upload.json" "$host$rest/UploadImage")
 [ "$upload_reply" = '{"result":["{\"result\":\"success\"}"]}' ] || { echo "run_wrk.sh: upload answered $upload_reply" >&2; exit 1; }
 cmp -s <(base64 -d "$work/image.b64") "$work/site/MobileLog/bench/probe.bin" || { echo "run_wrk.sh: uploaded file differs" >&2; exit 1; }
+floor_reply=$(curl -s "$floor$rest/EchoString/abc")
+[ "$floor_reply" = "$small_body" ] || { echo "run_wrk.sh: the floor answered $floor_reply" >&2; exit 1; }
+curl -s -o /dev/null --data-binary @"$work/upload.json" "$floor$rest/UploadImage"
+[ "$(stat -c %s "$work/floor/MobileLog/bench/floor-0.bin" 2>/dev/null)" = $((body_bytes / 4 * 3)) ] ||
+  { echo "run_wrk.sh: the floor did not store the upload" >&2; exit 1; }
 # A fresh session just before its run: the sessionless run fills the bound
 # and ends the least recently used sessions.
 new_session() {
@@ -83,7 +107,11 @@ new_session() {
 
 # Each thread cycles through its own file names, so that no two uploads in
 # flight write the same file (a second writer of one file is refused). The
-# requests are built once, so that wrk spends no time on them while it runs.
+# requests are built once, so that wrk spends no time on them while it runs,
+# and go to the path of the URL that wrk is given: nginx reads these same
+# requests. They are too many to stay in the processor's caches, so wrk
+# spends more on sending them than on one body sent over and over; giving
+# both servers the same requests keeps that cost out of the ratio.
 cat >"$work/upload.lua" <<LUA
 local body = io.open("$work/upload.json", "rb"):read("*a")
 local head, tail = body:match('^(.*"filename":")probe%.bin("}%s*)$')
@@ -93,7 +121,7 @@ setup = function(thread) id = id + 1; thread:set("id", id) end
 init = function()
   prepared = {}
   for i = 1, names do
-    prepared[i] = wrk.format("POST", "$rest/UploadImage", {["Content-Type"] = "application/json"},
+    prepared[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json"},
                              head .. "t" .. id .. "-" .. i .. ".bin" .. tail)
   end
 end
@@ -130,10 +158,13 @@ run echo_new "$host$rest/EchoString/abc"
 printf 'ostrel-host memory after the sessionless run: %s KiB\n' "$(rss_kib)"
 new_session
 run echo_session "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
+run floor_small "$floor$rest/EchoString/abc"
 run nginx_small_after "$nginx/small"
-run nginx_read "$nginx/upload" -s "$work/post.lua"
+run nginx_read "$nginx/upload" -s "$work/upload.lua"
 run upload "$host$rest/UploadImage" -s "$work/upload.lua"
-run nginx_read_after "$nginx/upload" -s "$work/post.lua"
+run floor_upload "$floor$rest/UploadImage" -s "$work/upload.lua"
+run nginx_read_after "$nginx/upload" -s "$work/upload.lua"
+run nginx_read_one "$nginx/upload" -s "$work/post.lua"
 printf 'ostrel-host memory at the end: %s KiB\n' "$(rss_kib)"
 
 mean() { python3 -c "print((float(\"$1\") + float(\"$2\")) / 2)"; }
@@ -144,3 +175,6 @@ echo
 echo "EchoString without session / nginx small:   $(ratio "${rate[echo_new]}" "$small")"
 echo "EchoString with session   / nginx small:   $(ratio "${rate[echo_session]}" "$small")"
 echo "1 MiB uploads             / nginx reading: $(ratio "${rate[upload]}" "$read")"
+echo "floor: small GET          / nginx small:   $(ratio "${rate[floor_small]}" "$small")"
+echo "floor: read and store     / nginx reading: $(ratio "${rate[floor_upload]}" "$read")"
+echo "1 MiB uploads             / nginx reading one body: $(ratio "${rate[upload]}" "${rate[nginx_read_one]}")"
