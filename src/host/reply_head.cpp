@@ -47,6 +47,15 @@ bool ContainsWord(std::string_view list, std::string_view lowerWord) {
     return false;
 }
 
+// The first CR or LF from `at` on. find_first_of would look each character
+// up in the set with a call of its own, and every reply's head passes here.
+std::size_t FindLineBreak(std::string_view text, std::size_t at) noexcept {
+    for (; at < text.size(); ++at)
+        if (text[at] == '\r' || text[at] == '\n')
+            return at;
+    return std::string_view::npos;
+}
+
 struct BlockFacts {
     std::optional<std::uint64_t> contentLength;
     bool transferEncoding = false;
@@ -61,7 +70,7 @@ struct BlockFacts {
 bool InspectBlock(std::string_view block, BlockFacts &facts, std::string_view &lines) {
     std::size_t at = 0;
     while (at < block.size()) {
-        const auto stop = block.find_first_of("\r\n", at);
+        const auto stop = FindLineBreak(block, at);
         std::size_t lineEnd = block.size();
         std::size_t next = block.size();
         if (stop != std::string_view::npos) {
