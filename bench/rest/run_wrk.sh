@@ -61,22 +61,26 @@ cp -r "$build/site" "$work/site"
 rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
 mkdir -p "$work/site/MobileLog/bench"
 
-host_port=$(free_port)
-"$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$host_port" \
-  --io-threads "$workers" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-wait_port "$host_port" || { echo "run_wrk.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
-host=http://127.0.0.1:$host_port
+# start_host NAME LIBRARY: an ostrel-host serving LIBRARY on a free port, its
+# output in NAME.out and NAME.err; sets started_pid and started_url.
+start_host() {
+  local port
+  port=$(free_port)
+  "$build/ostrel-host" --extension "$2" --listen "127.0.0.1:$port" \
+    --io-threads "$workers" >"$work/$1.out" 2>"$work/$1.err" &
+  started_pid=$!
+  wait_port "$port" || { echo "run_wrk.sh: ostrel-host ($1) did not start" >&2; cat "$work/$1.err" >&2; exit 1; }
+  started_url=http://127.0.0.1:$port
+}
+
+start_host host "$work/site/OstrelHelper.dll"
+host_pid=$started_pid host=$started_url
 
 # The floor extension in a folder of its own: it stores beside itself.
 mkdir -p "$work/floor/MobileLog/bench"
 cp "$floor_library" "$work/floor/floor.so"
-floor_port=$(free_port)
-"$build/ostrel-host" --extension "$work/floor/floor.so" --listen "127.0.0.1:$floor_port" \
-  --io-threads "$workers" >"$work/floor.out" 2>"$work/floor.err" &
-floor_pid=$!
-wait_port "$floor_port" || { echo "run_wrk.sh: ostrel-host with the floor did not start" >&2; cat "$work/floor.err" >&2; exit 1; }
-floor=http://127.0.0.1:$floor_port
+start_host floor "$work/floor/floor.so"
+floor_pid=$started_pid floor=$started_url
 
 # The upload body: a 1 MiB image as Base64; the file name is set per request.
 head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
