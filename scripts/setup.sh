@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config              # toolchain
   libboost-dev rapidjson-dev                    # HTTP server and JSON
+  libjemalloc-dev                               # the server's allocator
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server
