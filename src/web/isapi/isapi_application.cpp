@@ -23,36 +23,36 @@ TRequestGate::TTicket &TRequestGate::TTicket::operator=(TTicket &&other) noexcep
 
 void TRequestGate::TTicket::Leave() noexcept {
     if (!gate_) return;
-    {
-        std::lock_guard lock(gate_->mutex_);
-        --gate_->inside_;
-    }
-    gate_->left_.notify_all();
+    gate_->LeaveOne();
     gate_ = nullptr;
 }
 
+void TRequestGate::LeaveOne() noexcept {
+    // The last one out of a closed gate tells the drain, under its mutex so
+    // that a drain between its check and its wait cannot miss it.
+    if (state_.fetch_sub(1) == (kClosed | 1)) {
+        std::lock_guard lock(mutex_);
+        left_.notify_all();
+    }
+}
+
 TRequestGate::TTicket TRequestGate::TryEnter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return TTicket();
-    ++inside_;
+    if (state_.fetch_add(1) & kClosed) {
+        LeaveOne();
+        return TTicket();
+    }
     return TTicket(*this);
 }
 
 bool TRequestGate::CloseAndDrain(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    closed_ = true;
-    return left_.wait_for(lock, timeout, [&] { return inside_ == 0; });
+    state_.fetch_or(kClosed);
+    return left_.wait_for(lock, timeout, [&] { return (state_.load() & ~kClosed) == 0; });
 }
 
-bool TRequestGate::Closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
+bool TRequestGate::Closed() const { return (state_.load() & kClosed) != 0; }
 
-std::size_t TRequestGate::Inside() const {
-    std::lock_guard lock(mutex_);
-    return inside_;
-}
+std::size_t TRequestGate::Inside() const { return static_cast<std::size_t>(state_.load() & ~kClosed); }
 
 TISAPIApplication::TISAPIApplication() {
     requestHandler_.MaxConnections = 32;

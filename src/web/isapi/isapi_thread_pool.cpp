@@ -119,6 +119,7 @@ TISAPIThreadPool::~TISAPIThreadPool() {
     std::vector<std::thread> threads;
     {
         std::lock_guard guard(criticalSection_);
+        started_.store(nullptr);
         queue = std::move(queue_);
         threads = std::move(threads_);
     }
@@ -145,7 +146,8 @@ TISAPIThreadPool::~TISAPIThreadPool() {
 
 void TISAPIThreadPool::DiscardQueued() noexcept { shared_->discardQueued = true; }
 
-std::shared_ptr<platform::CompletionQueue> TISAPIThreadPool::Ready() {
+platform::CompletionQueue *TISAPIThreadPool::Ready() {
+    if (platform::CompletionQueue *queue = started_.load(std::memory_order_acquire)) return queue;
     std::lock_guard guard(criticalSection_);
     if (!queue_) {
         queue_ = std::make_shared<platform::CompletionQueue>(0);
@@ -161,14 +163,15 @@ std::shared_ptr<platform::CompletionQueue> TISAPIThreadPool::Ready() {
             throw;
         }
     }
-    return queue_;
+    started_.store(queue_.get(), std::memory_order_release);
+    return queue_.get();
 }
 
 DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     try {
         TRequestGate::TTicket ticket = application_.Requests().TryEnter();
         if (!ticket) return HSE_STATUS_ERROR;
-        std::shared_ptr<platform::CompletionQueue> queue = Ready();
+        platform::CompletionQueue *queue = Ready();
         if (!queue) return HSE_STATUS_ERROR;
         auto entry = std::make_unique<TQueueEntry>(TQueueEntry{&ecb, platform::OpenThreadToken(), std::move(ticket)});
         if (!queue->Post(ToKey(entry.get()), 0, 0)) return HSE_STATUS_ERROR;

@@ -2,6 +2,8 @@
 // The one reference through which a process-wide object is reached: made by
 // Create, handed out by Instance, taken away once by Take.
 
+#include "platform/adaptive_mutex.h"
+
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,7 +35,8 @@ public:
 
 private:
     struct TSlot {
-        std::mutex lock;
+        // Every request takes it for a moment: spinning beats sleeping.
+        platform::AdaptiveMutex lock;
         std::shared_ptr<T> instance;
     };
     // Never destroyed by the C++ run-time: the library's unload and the

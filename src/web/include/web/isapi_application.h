@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,10 +57,14 @@ public:
     std::size_t Inside() const;
 
 private:
-    mutable std::mutex mutex_;
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
+    void LeaveOne() noexcept;
+
+    // The closed bit and the count of admitted requests in one word, so that
+    // entering and leaving take no lock; only the drain waits on the mutex.
+    std::atomic<std::uint64_t> state_{0};
+    std::mutex mutex_;
     std::condition_variable left_;
-    bool closed_ = false;
-    std::size_t inside_ = 0;
 };
 
 class TISAPIApplication {

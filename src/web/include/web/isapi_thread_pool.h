@@ -5,6 +5,7 @@
 
 #include <isapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,9 @@ public:
     struct TShared; // what the workers share with the pool, kept alive by them
 
 private:
-    std::shared_ptr<platform::CompletionQueue> Ready();
+    // The queue, once its workers run: a start-up under the lock the first
+    // time, then one load. The pool owns the queue until it is destroyed.
+    platform::CompletionQueue *Ready();
 
     TISAPIApplication &application_;
     const bool initCOM_;
@@ -72,6 +75,7 @@ private:
     mutable std::mutex criticalSection_; // guards start-up
     std::shared_ptr<platform::CompletionQueue> queue_;
     std::vector<std::thread> threads_;
+    std::atomic<platform::CompletionQueue *> started_{nullptr}; // queue_, once its workers run
 };
 
 } // namespace ostrel::web
