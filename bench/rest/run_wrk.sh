@@ -13,7 +13,8 @@
 #              (the same hand-off and reply, no web, REST or method work)
 #   nginx      the small GET again
 #   nginx      POSTs of the upload bodies, which nginx only reads
-#   ostrel     the same POSTs to .../TOstrelHelper/UploadImage (1 MiB images)
+#   ostrel     the same POSTs to .../TOstrelHelper/UploadImage (1 MiB images),
+#              then the memory, and again at the end after the idle runs
 #   floor      the same POSTs: the body read whole and 768 KiB of it stored
 #   nginx      the reading POSTs again
 #   nginx      one of the bodies posted over and over, for comparison
@@ -166,10 +167,11 @@ run floor_small "$floor$rest/EchoString/abc"
 run nginx_small_after "$nginx/small"
 run nginx_read "$nginx/upload" -s "$work/upload.lua"
 run upload "$host$rest/UploadImage" -s "$work/upload.lua"
+printf 'ostrel-host memory after the uploads: %s KiB\n' "$(rss_kib)"
 run floor_upload "$floor$rest/UploadImage" -s "$work/upload.lua"
 run nginx_read_after "$nginx/upload" -s "$work/upload.lua"
 run nginx_read_one "$nginx/upload" -s "$work/post.lua"
-printf 'ostrel-host memory at the end: %s KiB\n' "$(rss_kib)"
+printf 'ostrel-host memory at the end, idle since the uploads: %s KiB\n' "$(rss_kib)"
 
 mean() { python3 -c "print((float(\"$1\") + float(\"$2\")) / 2)"; }
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }

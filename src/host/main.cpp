@@ -16,6 +16,13 @@
 #include <iostream>
 #include <optional>
 
+#ifdef OSTREL_JEMALLOC
+// jemalloc reads this at start-up. Its background thread hands freed pages
+// back to the system once they have been idle a while (upload buffers, say),
+// instead of only when the server next allocates.
+extern "C" __attribute__((visibility("default"))) const char *malloc_conf = "background_thread:true";
+#endif
+
 namespace {
 
 // site/OstrelHelper.dll beside the binary, so that build/ostrel-host serves build/site.
