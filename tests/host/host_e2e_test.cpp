@@ -398,7 +398,11 @@ TEST_F(HostTest, SkipsABodyTheExtensionLeftUnreadToKeepTheConnection) {
     };
     for (const auto &c : cases) {
         RawClient client(Port());
-        ASSERT_TRUE(client.Send(Post(c.target, Pattern(c.size))));
+        const std::string request = Post(c.target, Pattern(c.size));
+        // Past the skipping limit the host answers and ends the connection
+        // with the body still coming: a client still sending may then meet a
+        // reset, so there only the body's start is sent.
+        ASSERT_TRUE(client.Send(c.kept ? request : request.substr(0, 100000)));
         const auto response = client.Read();
         ASSERT_TRUE(response) << c.target;
         EXPECT_LT(response->status, 400u);
