@@ -16,6 +16,19 @@ std::u16string AsciiLowerKey(std::u16string_view key) {
     return lower;
 }
 
+std::size_t TDSServer::TKeyHash::operator()(std::u16string_view key) const noexcept {
+    std::size_t hash = 14695981039346656037ull; // FNV-1a over the lower-case units
+    for (char16_t c : key) hash = (hash ^ web::AsciiLower(c)) * 1099511628211ull;
+    return hash;
+}
+
+bool TDSServer::TKeyEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (web::AsciiLower(a[i]) != web::AsciiLower(b[i])) return false;
+    return true;
+}
+
 TDSServer::~TDSServer() {
     for (TDSServerClass *serverClass : std::vector<TDSServerClass *>(serverClasses_)) serverClass->SetServer(nullptr);
 }
@@ -52,14 +65,14 @@ void TDSServer::Publish(TDSPersistentClass persistentClass, std::u16string lifeC
     classInfos_.push_back(info);
     for (const TDSMethodInfo &method : info.Methods) {
         std::u16string key = info.Name + u"." + method.Name;
-        auto [at, fresh] = index_.try_emplace(AsciiLowerKey(key), methods_.size());
+        auto [at, fresh] = index_.try_emplace(key, methods_.size());
         if (!fresh) continue; // the first class to publish a key keeps it
         methods_.push_back({std::move(key), &info, &method, &entry->Class, entry->LifeCycle, InputParameterCount(method)});
     }
 }
 
 const TDSServerMethod *TDSServer::FindMethod(std::u16string_view key) const {
-    auto at = index_.find(AsciiLowerKey(key));
+    auto at = index_.find(key);
     return at == index_.end() ? nullptr : &methods_[at->second];
 }
 

@@ -5,6 +5,8 @@
 
 #include <platform/code_page.h>
 
+#include <algorithm>
+
 namespace ostrel::rest {
 namespace {
 
@@ -70,6 +72,7 @@ std::vector<std::string_view> SplitRESTPath(std::string_view restPath) {
     if (restPath.empty()) return segments; // "" and "/"
     // A trailing "/" adds no segment: "//" holds one empty segment.
     if (restPath.back() == '/') restPath.remove_suffix(1);
+    segments.reserve(static_cast<std::size_t>(std::count(restPath.begin(), restPath.end(), '/')) + 1);
     std::size_t start = 0;
     while (true) {
         std::size_t slash = restPath.find('/', start);

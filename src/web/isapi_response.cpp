@@ -64,6 +64,7 @@ void TISAPIResponse::SetCustomHeader(std::u16string name, std::u16string value) 
 
 std::string TISAPIResponse::HeaderBlock() const {
     std::string block;
+    block.reserve(256); // the usual few headers fit
     AddHeaderLine(block, "Location", platform::Utf16ToAnsi(location_));
     if (lastModified_) AddHeaderLine(block, "Last-Modified", platform::FormatHttpDate(*lastModified_));
     AddHeaderLine(block, "Content-Type", platform::Utf16ToAnsi(contentType_));

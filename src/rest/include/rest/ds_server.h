@@ -67,7 +67,17 @@ private:
     std::vector<std::unique_ptr<TPublishedClass>> published_;
     std::vector<TDSClassInfo> classInfos_;
     std::vector<TDSServerMethod> methods_;
-    std::unordered_map<std::u16string, std::size_t> index_; // lower-case key -> methods_
+    // Keys hashed and compared without regard to ASCII case, so that a
+    // lookup needs no lower-case copy of the key.
+    struct TKeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view key) const noexcept;
+    };
+    struct TKeyEqual {
+        using is_transparent = void;
+        bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
+    };
+    std::unordered_map<std::u16string, std::size_t, TKeyHash, TKeyEqual> index_; // key -> methods_
 };
 
 // ASCII lower case, the form in which keys are compared.
