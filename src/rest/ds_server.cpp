@@ -23,10 +23,7 @@ std::size_t TDSServer::TKeyHash::operator()(std::u16string_view key) const noexc
 }
 
 bool TDSServer::TKeyEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (web::AsciiLower(a[i]) != web::AsciiLower(b[i])) return false;
-    return true;
+    return web::AsciiSameText(a, b);
 }
 
 TDSServer::~TDSServer() {
