@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ostrel::web {
 namespace {
@@ -148,6 +151,31 @@ TEST(TRequestGate, ClosingRefusesNewcomersAndWaitsForThoseInside) {
     std::thread leaving([&] { moved = {}; });
     EXPECT_TRUE(gate.CloseAndDrain(std::chrono::hours(1)));
     leaving.join();
+    EXPECT_EQ(gate.Inside(), 0u);
+}
+
+TEST(TRequestGate, ADrainRacingEntrantsWaitsForEveryAdmittedOneAndAdmitsNoMore) {
+    TRequestGate gate;
+    std::atomic<int> holding{0};
+    std::atomic<int> admitted{0};
+    std::atomic<bool> drained{false};
+    std::atomic<bool> admittedAfterDrain{false};
+    std::vector<std::thread> entrants;
+    for (int i = 0; i < 4; ++i)
+        entrants.emplace_back([&] {
+            while (TRequestGate::TTicket ticket = gate.TryEnter()) {
+                ++holding;
+                if (drained.load()) admittedAfterDrain = true;
+                ++admitted;
+                --holding;
+            }
+        });
+    while (admitted.load() < 10000) std::this_thread::yield();
+    ASSERT_TRUE(gate.CloseAndDrain(std::chrono::seconds(30)));
+    drained = true;
+    EXPECT_EQ(holding.load(), 0); // every admitted request had left
+    for (std::thread &entrant : entrants) entrant.join();
+    EXPECT_FALSE(admittedAfterDrain.load());
     EXPECT_EQ(gate.Inside(), 0u);
 }
 
