@@ -171,7 +171,7 @@ TEST(TRequestGate, ADrainRacingEntrantsWaitsForEveryAdmittedOneAndAdmitsNoMore) 
             }
         });
     while (admitted.load() < 10000) std::this_thread::yield();
-    ASSERT_TRUE(gate.CloseAndDrain(std::chrono::seconds(30)));
+    EXPECT_TRUE(gate.CloseAndDrain(std::chrono::seconds(30)));
     drained = true;
     EXPECT_EQ(holding.load(), 0); // every admitted request had left
     for (std::thread &entrant : entrants) entrant.join();
