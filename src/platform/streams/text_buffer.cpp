@@ -1,6 +1,5 @@
 #include "platform/streams/text_buffer.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
