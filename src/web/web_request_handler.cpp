@@ -4,48 +4,67 @@
 #include "web/web_errors.h"
 #include "web/web_module.h"
 
+#include <algorithm>
+
 namespace ostrel::web {
+namespace {
+constexpr std::size_t kInitialIdleCapacity = 64;
+} // namespace
 
 // Gives a lent unit back whatever way the request ends.
 class TWebRequestHandler::Loan {
 public:
     Loan(TWebRequestHandler &handler) : handler_(handler), unit_(handler.Lend()) {}
-    ~Loan() { handler_.GiveBack(unit_); }
+    ~Loan() { handler_.GiveBack(std::move(unit_)); }
     Loan(const Loan &) = delete;
     Loan &operator=(const Loan &) = delete;
-    Unit &operator*() const { return **unit_; }
+    Unit &operator*() const { return *unit_; }
 
 private:
     TWebRequestHandler &handler_;
-    Units::iterator unit_;
+    std::unique_ptr<Unit> unit_;
 };
 
 TWebRequestHandler::TWebRequestHandler() = default;
 TWebRequestHandler::~TWebRequestHandler() = default;
 
-TWebRequestHandler::Units::iterator TWebRequestHandler::Lend() {
-    std::lock_guard guard(lock_);
-    if (MaxConnections > 0 && active_.size() >= static_cast<std::size_t>(MaxConnections))
-        throw EWebBrokerException(u"Maximum number of concurrent connections exceeded.  Please try again later");
-    if (idle_.empty())
-        active_.push_back(std::make_unique<Unit>());
-    else
-        active_.splice(active_.end(), idle_, idle_.begin()); // the one that waited longest
-    return std::prev(active_.end());
-}
-
-void TWebRequestHandler::GiveBack(Units::iterator unit) {
-    std::unique_ptr<Unit> freed;
+std::unique_ptr<TWebRequestHandler::Unit> TWebRequestHandler::Lend() {
     {
         std::lock_guard guard(lock_);
-        if (CacheConnections && (*unit)->module) {
-            idle_.splice(idle_.end(), active_, unit);
-        } else {
-            freed = std::move(*unit);
-            active_.erase(unit);
+        if (MaxConnections > 0 && active_ >= static_cast<std::size_t>(MaxConnections))
+            throw EWebBrokerException(u"Maximum number of concurrent connections exceeded.  Please try again later");
+        if (!idle_.empty()) {
+            std::unique_ptr<Unit> unit = std::move(idle_.front()); // the one that waited longest
+            idle_.pop_front();
+            ++active_;
+            return unit;
+        }
+        // Room in the idle list for every unit there is, so that giving one
+        // back never needs to allocate.
+        if (idle_.capacity() <= active_) idle_.set_capacity(std::max(kInitialIdleCapacity, 2 * idle_.capacity()));
+        ++active_;
+    }
+    try {
+        return std::make_unique<Unit>();
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        --active_;
+        throw;
+    }
+}
+
+void TWebRequestHandler::GiveBack(std::unique_ptr<Unit> unit) noexcept {
+    {
+        std::lock_guard guard(lock_);
+        --active_;
+        // Full only after FreeModules took the list away.
+        if (CacheConnections && unit->module && !idle_.full()) {
+            idle_.push_back(std::move(unit));
+            return;
         }
     }
     // A module is freed outside the lock: its destructor may take time.
+    unit.reset();
 }
 
 bool TWebRequestHandler::HandleRequest(TISAPIRequest &request, TISAPIResponse &response) {
@@ -66,7 +85,7 @@ bool TWebRequestHandler::HandleRequest(TISAPIRequest &request, TISAPIResponse &r
 }
 
 void TWebRequestHandler::FreeModules() {
-    Units freed;
+    boost::circular_buffer<std::unique_ptr<Unit>> freed;
     {
         std::lock_guard guard(lock_);
         freed.swap(idle_);
@@ -75,7 +94,7 @@ void TWebRequestHandler::FreeModules() {
 
 std::size_t TWebRequestHandler::ActiveCount() const {
     std::lock_guard guard(lock_);
-    return active_.size();
+    return active_;
 }
 
 std::size_t TWebRequestHandler::InactiveCount() const {

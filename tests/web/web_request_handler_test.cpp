@@ -145,10 +145,13 @@ TEST_F(RequestHandlerTest, NoLimitWhenMaxConnectionsIsNotPositive) {
         handler.MaxConnections = limit;
         int depth = 0;
         probe.onRequest = [&](int) {
-            if (++depth < 40) Serve();
+            if (++depth < 100) Serve();
         };
         Serve();
-        EXPECT_EQ(depth, 40) << limit;
+        EXPECT_EQ(depth, 100) << limit;
+        // Every one of them is kept for later requests.
+        EXPECT_EQ(handler.InactiveCount(), 100u) << limit;
+        EXPECT_EQ(probe.built, 100) << limit;
     }
 }
 
@@ -207,6 +210,14 @@ TEST_F(RequestHandlerTest, FreeModulesFreesTheCachedInstances) {
     EXPECT_EQ(handler.InactiveCount(), 0u);
     Serve();
     EXPECT_EQ(probe.built, 2);
+
+    // An instance that is lent meanwhile comes back safely; none is lost.
+    probe.onRequest = [this](int) { handler.FreeModules(); };
+    Serve();
+    probe.onRequest = nullptr;
+    EXPECT_EQ(Serve().rfind("served by ", 0), 0u);
+    EXPECT_EQ(handler.ActiveCount(), 0u);
+    EXPECT_EQ(probe.freed + static_cast<int>(handler.InactiveCount()), probe.built.load());
 }
 
 TEST_F(RequestHandlerTest, ConcurrentRequestsEachGetTheirOwnInstance) {

@@ -3,9 +3,10 @@
 
 #include <platform/adaptive_mutex.h>
 
+#include <boost/circular_buffer.hpp>
+
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,15 +47,18 @@ private:
     struct Unit {
         std::unique_ptr<TWebModule> module;
     };
-    using Units = std::list<std::unique_ptr<Unit>>;
     class Loan;
 
-    Units::iterator Lend();
-    void GiveBack(Units::iterator unit);
+    std::unique_ptr<Unit> Lend();
+    void GiveBack(std::unique_ptr<Unit> unit) noexcept;
 
     mutable platform::AdaptiveMutex lock_; // taken twice by every request
-    Units active_;
-    Units idle_;
+    // A lent unit belongs to its loan; the active list is their count.
+    std::size_t active_ = 0;
+    // The idle list in the order the units came back, the one that has
+    // waited longest first. A ring: lending and giving back touch one slot
+    // and allocate nothing once it is large enough.
+    boost::circular_buffer<std::unique_ptr<Unit>> idle_;
 };
 
 } // namespace ostrel::web
