@@ -38,7 +38,7 @@ bool TDSRESTWebDispatcher::DispatchRequest(web::TWebModule &sender, web::TISAPIR
     TDSRESTReply reply;
     // Held for the whole request, so a release meanwhile cannot pull the
     // sessions away under it. None after the termination hook ran.
-    if (const std::shared_ptr<TDSSessionManager> manager = TDSSessionManager::Instance())
+    if (const std::shared_ptr<TDSSessionManager> &manager = sessionManager_.Current())
         restServer_->ProcessREST(restRequest, reply, manager->RESTSessions());
     else
         reply.SetStatus(500);

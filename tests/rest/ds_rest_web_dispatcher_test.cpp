@@ -164,6 +164,10 @@ TEST_F(DispatcherTest, AcceptApplicationRestAddsASecondContentType) {
 }
 
 TEST_F(DispatcherTest, AfterTheSessionManagerIsReleasedRequestsGet500) {
+    FakeEcb before; // the module has used the manager before it goes
+    before.PathInfo("/datasnap/rest/TOstrelHelper/EchoString/x");
+    Handle(before);
+    ASSERT_EQ(before.Status(), 200);
     TDSSessionManager::Release();
     FakeEcb ecb;
     ecb.PathInfo("/datasnap/rest/TOstrelHelper/EchoString/x");

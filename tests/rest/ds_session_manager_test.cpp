@@ -121,5 +121,23 @@ TEST(TDSSessionManagerSingleton, ReleaseEndsEveryOpenSessionAndClearsTheReferenc
     EXPECT_EQ(a->terminations, 1);
 }
 
+TEST(TDSSessionManagerSingleton, AHeldCopyFollowsCreateAndRelease) {
+    TDSSessionManager::THeldInstance held;
+    EXPECT_EQ(held.Current(), nullptr);
+    TDSSessionManager::Create();
+    const auto first = TDSSessionManager::Instance();
+    EXPECT_EQ(held.Current(), first);
+    EXPECT_EQ(held.Current(), first);
+
+    ASSERT_TRUE(TDSSessionManager::Release());
+    EXPECT_EQ(held.Current(), nullptr);
+    TDSSessionManager::Create(); // a later load of the library
+    const auto second = TDSSessionManager::Instance();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(held.Current(), second);
+    ASSERT_TRUE(TDSSessionManager::Release());
+    EXPECT_EQ(held.Current(), nullptr);
+}
+
 } // namespace
 } // namespace ostrel::rest

@@ -2,6 +2,7 @@
 // The REST dispatcher: the dispatch component that answers the REST paths.
 
 #include <rest/ds_rest_server.h>
+#include <rest/ds_session_manager.h>
 #include <web/web_dispatch.h>
 
 #include <memory>
@@ -47,6 +48,7 @@ private:
     void CreateRESTServer();
 
     std::unique_ptr<TDSRESTServer> restServer_;
+    TDSSessionManager::THeldInstance sessionManager_;
 };
 
 } // namespace ostrel::rest

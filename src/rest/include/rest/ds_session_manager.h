@@ -3,6 +3,7 @@
 // every web module instance. Its map changes only under its lock.
 
 #include <rest/ds_session_table.h>
+#include <rest/process_singleton.h>
 
 #include <atomic>
 #include <cstddef>
@@ -66,6 +67,9 @@ public:
     // The singleton, or none before Create and after Release. A caller that
     // holds it may finish with it even while it is being released.
     static std::shared_ptr<TDSSessionManager> Instance();
+    // A copy of the singleton's reference that follows Create and Release,
+    // for a holder that serves one request at a time.
+    using THeldInstance = TProcessSingleton<TDSSessionManager>::THeldCopy;
     // Clears the reference and terminates every open session. False, and
     // nothing done, when there is no singleton (never created, or released).
     static bool Release();
