@@ -24,10 +24,11 @@ unsigned EffectiveConcurrency(unsigned requested) {
     return processors == 0 ? 1 : processors;
 }
 
-// One spinner is enough to catch packets that follow each other closely; more
-// would only burn processors that the posting threads need.
-constexpr unsigned kMaxSpinners = 1;
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Two spinners catch most packets that follow each other closely, also when
+// they come in pairs; more would only burn processors that the posting
+// threads need. Measured under load: one does worse, and so does a third.
+constexpr unsigned kMaxSpinners = 2;
+constexpr auto kSpinTime = std::chrono::microseconds(20);
 constexpr std::size_t kInitialNodes = 256;
 
 inline void CpuRelax() noexcept {

@@ -4,7 +4,7 @@
 // arrival order. Closing the queue ends every wait.
 //
 // Posting and taking take no lock unless a sleeping waiter is involved. A
-// waiter that finds no packet first spins for a moment (one at a time),
+// waiter that finds no packet first spins for a moment (a few at a time),
 // because under load the next packet arrives within microseconds and waking
 // a sleeping thread costs more. As with a port, the thread that went to
 // sleep last is woken first, so that a few warm threads carry a light load.
