@@ -65,7 +65,7 @@ public:
 
 private:
     struct TSlot {
-        // Every request takes it for a moment: spinning beats sleeping.
+        // Taken for a moment by Create, Instance and Take.
         platform::AdaptiveMutex lock;
         std::shared_ptr<T> instance;
         std::atomic<std::uint64_t> version{1}; // changes with every change of `instance`
