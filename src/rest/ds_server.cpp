@@ -10,12 +10,6 @@
 
 namespace ostrel::rest {
 
-std::u16string AsciiLowerKey(std::u16string_view key) {
-    std::u16string lower(key);
-    for (char16_t &c : lower) c = web::AsciiLower(c);
-    return lower;
-}
-
 std::size_t TDSServer::TKeyHash::operator()(std::u16string_view key) const noexcept {
     std::size_t hash = 14695981039346656037ull; // FNV-1a over the lower-case units
     for (char16_t c : key) hash = (hash ^ web::AsciiLower(c)) * 1099511628211ull;

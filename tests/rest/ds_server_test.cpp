@@ -4,6 +4,7 @@
 #include <rest/ds_server.h>
 #include <rest/ds_server_class.h>
 #include <rest/rest_errors.h>
+#include <web/ascii_text.h>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST_F(ServerTest, KeysIgnoreAsciiLetterCase) {
                                 u"DSAdmin.GetServerClasses", u"dsadmin.getserverclasses"}) {
         const TDSServerMethod *method = server.FindMethod(key);
         ASSERT_NE(method, nullptr);
-        EXPECT_EQ(AsciiLowerKey(method->Key), AsciiLowerKey(key));
+        EXPECT_TRUE(web::AsciiSameText(method->Key, key));
     }
     const TDSServerMethod *echo = server.FindMethod(u"tostrelhelper.echostring");
     EXPECT_EQ(echo->Key, u"TOstrelHelper.EchoString");

@@ -80,7 +80,4 @@ private:
     std::unordered_map<std::u16string, std::size_t, TKeyHash, TKeyEqual> index_; // key -> methods_
 };
 
-// ASCII lower case, the form in which keys are compared.
-std::u16string AsciiLowerKey(std::u16string_view key);
-
 } // namespace ostrel::rest
