@@ -62,8 +62,8 @@ struct EXTENSION_CONTROL_BLOCK {
     char *lpszQueryString;
     char *lpszPathInfo;
     char *lpszPathTranslated;
-    DWORD cbTotalBytes;     /* announced body length */
-    DWORD cbAvailable;      /* body bytes already read into lpbData */
+    DWORD cbTotalBytes; /* announced body length */
+    DWORD cbAvailable;  /* body bytes already read into lpbData */
     unsigned char *lpbData;
     char *lpszContentType;
 
@@ -71,8 +71,8 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL (*GetServerVariable)(HCONN hConn, char *lpszVariableName, void *lpvBuffer, DWORD *lpdwSize);
     BOOL (*WriteClient)(HCONN ConnID, void *Buffer, DWORD *lpdwBytes, DWORD dwReserved);
     BOOL (*ReadClient)(HCONN ConnID, void *lpvBuffer, DWORD *lpdwSize);
-    BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, void *lpvBuffer, DWORD *lpdwSize,
-                                  DWORD *lpdwDataType);
+    BOOL (*ServerSupportFunction)
+    (HCONN hConn, DWORD dwHSERequest, void *lpvBuffer, DWORD *lpdwSize, DWORD *lpdwDataType);
 };
 
 typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO *pVer);

@@ -15,7 +15,8 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void *Allocate(std::size_t size) {
     auto *block = static_cast<unsigned char *>(std::malloc(size + kHeader));
-    if (!block) throw std::bad_alloc();
+    if (!block)
+        throw std::bad_alloc();
     *reinterpret_cast<std::size_t *>(block) = size;
     const std::size_t now = held.fetch_add(size) + size;
     std::size_t seen = peak.load();
@@ -25,7 +26,8 @@ void *Allocate(std::size_t size) {
 }
 
 void Release(void *p) noexcept {
-    if (!p) return;
+    if (!p)
+        return;
     auto *block = static_cast<unsigned char *>(p) - kHeader;
     held.fetch_sub(*reinterpret_cast<std::size_t *>(block));
     std::free(block);
@@ -33,8 +35,12 @@ void Release(void *p) noexcept {
 
 } // namespace
 
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
+void *operator new(std::size_t size) {
+    return Allocate(size);
+}
+void *operator new[](std::size_t size) {
+    return Allocate(size);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     try {
         return Allocate(size);
@@ -49,17 +55,35 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
-void operator delete(void *p) noexcept { Release(p); }
-void operator delete[](void *p) noexcept { Release(p); }
-void operator delete(void *p, std::size_t) noexcept { Release(p); }
-void operator delete[](void *p, std::size_t) noexcept { Release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete(void *p) noexcept {
+    Release(p);
+}
+void operator delete[](void *p) noexcept {
+    Release(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    Release(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    Release(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    Release(p);
+}
 
 namespace ostrel::bench {
 
-std::size_t HeldBytes() noexcept { return held.load(); }
-std::size_t PeakHeldBytes() noexcept { return peak.load(); }
-void ResetPeak() noexcept { peak.store(held.load()); }
+std::size_t HeldBytes() noexcept {
+    return held.load();
+}
+std::size_t PeakHeldBytes() noexcept {
+    return peak.load();
+}
+void ResetPeak() noexcept {
+    peak.store(held.load());
+}
 
 } // namespace ostrel::bench

@@ -67,7 +67,9 @@ void CopyBench(benchmark::State &state, const std::string &source) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(source.size()));
 }
 
-void BM_MemcpyBase64Text(benchmark::State &state) { CopyBench(state, AsciiText()); }
+void BM_MemcpyBase64Text(benchmark::State &state) {
+    CopyBench(state, AsciiText());
+}
 BENCHMARK(BM_MemcpyBase64Text)->Unit(benchmark::kMillisecond);
 
 // The decoder into a buffer that already has room, as the speed of decoding.
@@ -137,7 +139,9 @@ void BM_DecodeBase64Utf16Text(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeBase64Utf16Text)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpyUploadBody(benchmark::State &state) { CopyBench(state, TenMiBBody()); }
+void BM_MemcpyUploadBody(benchmark::State &state) {
+    CopyBench(state, TenMiBBody());
+}
 BENCHMARK(BM_MemcpyUploadBody)->Unit(benchmark::kMillisecond);
 
 // Parsing in place writes over the text, so each round gets a fresh copy,
@@ -149,7 +153,8 @@ void BM_ParseUploadBody(benchmark::State &state) {
         std::string text = body;
         state.ResumeTiming();
         std::optional<platform::TJSONDocument> document = platform::TJSONDocument::Parse(std::move(text));
-        if (!document) state.SkipWithError("not parsed");
+        if (!document)
+            state.SkipWithError("not parsed");
         benchmark::DoNotOptimize(document);
         state.PauseTiming();
         document.reset(); // freeing the 10 MiB text is not parsing
@@ -184,7 +189,8 @@ void BM_UpdateUploadImage(benchmark::State &state) {
         platform::TJSONDocument::Parse(UploadBody(Base64(RandomBytes(kTenMiB))));
     for (auto _ : state) {
         const std::u16string reply = app::UpdateUploadImage(document->Root().AsObject(), dll);
-        if (reply != u"{\"result\":\"success\"}") state.SkipWithError("upload failed");
+        if (reply != u"{\"result\":\"success\"}")
+            state.SkipWithError("upload failed");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTenMiB));
 }
@@ -206,10 +212,13 @@ void MemoryOfOneUpload(benchmark::State &state, std::string body) {
         state.counters["body_MiB"] = bodySize / (1 << 20);
         state.counters["extra_MiB"] = static_cast<double>(extra) / (1 << 20);
         state.counters["extra_per_body"] = static_cast<double>(extra) / bodySize;
-        if (reply != u"{\"result\":\"success\"}") state.SkipWithError("upload failed");
+        if (reply != u"{\"result\":\"success\"}")
+            state.SkipWithError("upload failed");
     }
 }
-void BM_MemoryOfTenMiBBodyUpload(benchmark::State &state) { MemoryOfOneUpload(state, TenMiBBody()); }
+void BM_MemoryOfTenMiBBodyUpload(benchmark::State &state) {
+    MemoryOfOneUpload(state, TenMiBBody());
+}
 void BM_MemoryOfTenMiBImageUpload(benchmark::State &state) {
     MemoryOfOneUpload(state, UploadBody(Base64(RandomBytes(kTenMiB))));
 }

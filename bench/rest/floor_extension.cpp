@@ -45,7 +45,8 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK &ecb, std::string &body) {
     std::size_t have = ecb.cbAvailable;
     while (have < body.size()) {
         DWORD size = static_cast<DWORD>(body.size() - have);
-        if (!ecb.ReadClient(ecb.ConnID, body.data() + have, &size) || size == 0) return false;
+        if (!ecb.ReadClient(ecb.ConnID, body.data() + have, &size) || size == 0)
+            return false;
         have += size;
     }
     return true;
@@ -54,7 +55,8 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK &ecb, std::string &body) {
 bool WriteAll(int fd, const char *data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
-        if (written <= 0) return false;
+        if (written <= 0)
+            return false;
         data += written;
         size -= static_cast<std::size_t>(written);
     }
@@ -64,11 +66,14 @@ bool WriteAll(int fd, const char *data, std::size_t size) {
 class Floor {
 public:
     Floor() : storeFolder_(OwnFolder() / "MobileLog" / "bench") {
-        for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+        for (int i = 0; i < kWorkers; ++i)
+            workers_.emplace_back([this] { Work(); });
     }
     ~Floor() {
-        for (std::size_t i = 0; i < workers_.size(); ++i) queue_.Post(0, 0, 0);
-        for (std::thread &worker : workers_) worker.join();
+        for (std::size_t i = 0; i < workers_.size(); ++i)
+            queue_.Post(0, 0, 0);
+        for (std::thread &worker : workers_)
+            worker.join();
     }
     Floor(const Floor &) = delete;
     Floor &operator=(const Floor &) = delete;
@@ -79,7 +84,8 @@ private:
     void Work() {
         std::string body;
         while (std::optional<ostrel::platform::CompletionPacket> packet = queue_.Wait()) {
-            if (packet->key == 0) break;
+            if (packet->key == 0)
+                break;
             EXTENSION_CONTROL_BLOCK &ecb = *reinterpret_cast<EXTENSION_CONTROL_BLOCK *>(packet->key);
             const bool stored = ecb.cbTotalBytes == 0 || (ReadBody(ecb, body) && Store(body));
             Answer(ecb, stored);
@@ -92,10 +98,12 @@ private:
         const std::filesystem::path temporary = storeFolder_ / ("floor-" + std::to_string(serial) + ".tmp");
         const std::filesystem::path target = storeFolder_ / ("floor-" + std::to_string(serial % kStoredNames) + ".bin");
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         const bool written = WriteAll(fd, body.data(), body.size() / 4 * 3);
         const bool closed = close(fd) == 0;
-        if (written && closed && rename(temporary.c_str(), target.c_str()) == 0) return true;
+        if (written && closed && rename(temporary.c_str(), target.c_str()) == 0)
+            return true;
         unlink(temporary.c_str());
         return false;
     }

@@ -24,18 +24,22 @@ std::atomic<std::size_t> liveBytes{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
     void *block = std::malloc(size + 16);
-    if (!block) throw std::bad_alloc();
+    if (!block)
+        throw std::bad_alloc();
     *static_cast<std::size_t *>(block) = size;
     liveBytes += size;
     return static_cast<char *>(block) + 16;
 }
 void operator delete(void *p) noexcept {
-    if (!p) return;
+    if (!p)
+        return;
     void *block = static_cast<char *>(p) - 16;
     liveBytes -= *static_cast<std::size_t *>(block);
     std::free(block);
 }
-void operator delete(void *p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void *p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -50,7 +54,8 @@ void BM_SessionBytes(benchmark::State &state) {
         const std::size_t before = liveBytes;
         const std::size_t heapBefore = mallinfo2().uordblks;
         state.ResumeTiming();
-        for (std::size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(table->Open(1200000));
+        for (std::size_t i = 0; i < count; ++i)
+            benchmark::DoNotOptimize(table->Open(1200000));
         state.PauseTiming();
         asked = static_cast<double>(liveBytes - before) / static_cast<double>(count);
         heap = static_cast<double>(mallinfo2().uordblks - heapBefore) / static_cast<double>(count);
@@ -69,16 +74,20 @@ BENCHMARK(BM_SessionBytes)->Arg(100000)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_OpenAtTheBound(benchmark::State &state) {
     static TDSSessionTable table(ostrel::rest::SteadyTickCount, 100000);
     if (state.thread_index() == 0)
-        while (table.Count() < 100000) table.Open(1200000);
-    for (auto _ : state) benchmark::DoNotOptimize(table.Open(1200000));
-    state.counters["open_sessions"] = benchmark::Counter(static_cast<double>(table.Count()), benchmark::Counter::kAvgThreads);
+        while (table.Count() < 100000)
+            table.Open(1200000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.Open(1200000));
+    state.counters["open_sessions"] =
+        benchmark::Counter(static_cast<double>(table.Count()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_OpenAtTheBound)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_UseOpenSession(benchmark::State &state) {
     static TDSSessionTable table(ostrel::rest::SteadyTickCount, 100000);
     static const std::string name = table.Open(1200000)->SessionName();
-    for (auto _ : state) benchmark::DoNotOptimize(table.Use(name));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.Use(name));
 }
 BENCHMARK(BM_UseOpenSession)->Threads(1)->Threads(4)->UseRealTime();
 

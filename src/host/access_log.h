@@ -12,7 +12,7 @@ namespace ostrel::host {
 struct AccessLogEntry {
     std::string_view remoteAddr;
     std::time_t when = 0;
-    std::string_view method;  // empty when no request line could be read
+    std::string_view method; // empty when no request line could be read
     std::string_view target;
     unsigned version = 11;
     unsigned status = 0;

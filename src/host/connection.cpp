@@ -11,8 +11,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include <sys/socket.h>
 
@@ -298,8 +298,7 @@ void Connection::OnHead() {
         break;
     }
 
-    if (!RequestBodyDone() && request.version() == 11 &&
-        beast::iequals(request[http::field::expect], "100-continue")) {
+    if (!RequestBodyDone() && request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
         phase_ = Phase::ReadingBody;
         ArmDeadline(context_.settings.bodyTimeout);
         net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -340,8 +339,8 @@ void Connection::ReadLengthBody(void *data, std::size_t size, Handler &&handler)
     }
     SetBodyDeadline();
     socket_.async_read_some(net::buffer(data, want),
-                            [self = shared_from_this(), handler = std::forward<Handler>(handler)](
-                                beast::error_code ec, std::size_t n) mutable {
+                            [self = shared_from_this(),
+                             handler = std::forward<Handler>(handler)](beast::error_code ec, std::size_t n) mutable {
                                 self->bodyWaited_ += Clock::now() - self->bodyReadStart_;
                                 self->NoteTimeout(ec);
                                 self->DisarmDeadline();
@@ -449,18 +448,17 @@ void Connection::ReadChunked() {
     body.data = body_.data() + bodyUsed_;
     body.size = body_.size() - bodyUsed_;
     SetBodyDeadline();
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->bodyWaited_ += Clock::now() - self->bodyReadStart_;
-                              self->NoteTimeout(ec);
-                              self->DisarmDeadline();
-                              auto &body = self->parser_->get().body();
-                              const std::size_t got = (self->body_.size() - self->bodyUsed_) - body.size;
-                              self->bodyUsed_ += got;
-                              self->bodyReceived_ += got;
-                              if (self->OnBodyRead(ec))
-                                  self->ReadChunked();
-                          });
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->bodyWaited_ += Clock::now() - self->bodyReadStart_;
+        self->NoteTimeout(ec);
+        self->DisarmDeadline();
+        auto &body = self->parser_->get().body();
+        const std::size_t got = (self->body_.size() - self->bodyUsed_) - body.size;
+        self->bodyUsed_ += got;
+        self->bodyReceived_ += got;
+        if (self->OnBodyRead(ec))
+            self->ReadChunked();
+    });
 }
 
 // --- the extension -----------------------------------------------------

@@ -53,11 +53,11 @@ struct CallEnvironment {
 
 struct CallSetup {
     RequestFacts facts;
-    unsigned char *preload = nullptr;   // handed in lpbData
+    unsigned char *preload = nullptr; // handed in lpbData
     std::size_t preloadSize = 0;
     const unsigned char *bufferedRest = nullptr; // more body already in memory, given out by ReadClient
     std::size_t bufferedRestSize = 0;
-    std::uint64_t connectionBodyBytes = 0;       // body still to come from the connection
+    std::uint64_t connectionBodyBytes = 0; // body still to come from the connection
     std::uint64_t totalBytes = 0;
     ReplyFraming framing;
 };
@@ -66,7 +66,7 @@ struct CallOutcome {
     bool replyStarted = false; // the extension sent a head, a redirect, or body
     bool headPending = false;  // PendingHead() still has to be written
     bool keepAlive = false;
-    bool broken = false;       // the connection failed during the call
+    bool broken = false; // the connection failed during the call
     unsigned status = 0;
     std::optional<std::uint64_t> contentLength; // as the reply announced it
     bool bodiless = false;                      // the reply carries no body

@@ -41,7 +41,8 @@ ExtensionLibrary::ExtensionLibrary(const std::filesystem::path &path) {
 
     HSE_VERSION_INFO version{};
     if (!getExtensionVersion_(&version))
-        throw ExtensionLoadError("extension " + path_.string() + " refused to start: GetExtensionVersion returned FALSE");
+        throw ExtensionLoadError("extension " + path_.string() +
+                                 " refused to start: GetExtensionVersion returned FALSE");
     description_.assign(version.lpszExtensionDesc,
                         strnlen(version.lpszExtensionDesc, sizeof version.lpszExtensionDesc));
 }

@@ -7,8 +7,7 @@ namespace ostrel::host {
 namespace {
 
 constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct CachedText {
     std::time_t second = -1;
@@ -24,9 +23,9 @@ std::string_view HttpDateNow() {
     if (now != cache.second) {
         std::tm tm{};
         gmtime_r(&now, &tm);
-        cache.length = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                     kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900,
-                                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cache.length =
+            std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                          tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         cache.second = now;
     }
     return {cache.text, static_cast<std::size_t>(cache.length)};

@@ -6,10 +6,10 @@
 
 #include "host_context.h"
 
+#include "network_threads.h"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include "network_threads.h"
 
 #include <memory>
 

@@ -36,7 +36,7 @@ bool ComposeExtensionHead(const char *statusText, const char *headerBlock, const
 // A complete reply of the server's own, with a small HTML body (none for
 // HEAD), Content-Length, and Location when given. Returns the body size.
 std::size_t ComposeHostReply(unsigned status, const ReplyFraming &framing, bool keepAlive, std::string_view location,
-                      std::string &out);
+                             std::string &out);
 
 std::string_view ReasonPhrase(unsigned status);
 

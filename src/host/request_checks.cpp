@@ -62,8 +62,8 @@ unsigned CheckTransferCodings(const http::fields &fields) {
     return 0;
 }
 
-unsigned CheckRequestHead(unsigned version, std::string_view target, std::string_view query,
-                          const http::fields &fields, const HeadLimits &limits) {
+unsigned CheckRequestHead(unsigned version, std::string_view target, std::string_view query, const http::fields &fields,
+                          const HeadLimits &limits) {
     if (version != 10 && version != 11)
         return 505;
     if (target.size() > limits.maxUrlBytes || query.size() > limits.maxQueryBytes)

@@ -66,21 +66,25 @@ namespace {
 // `text`, appends the character as UTF-8; the count of characters read, or 0.
 std::size_t AppendUtf16Escape(std::string_view text, std::string &out) {
     auto unitAt = [&](std::size_t at) -> long {
-        if (text.size() < at + 6 || text[at] != '%' || (text[at + 1] != 'u' && text[at + 1] != 'U')) return -1;
+        if (text.size() < at + 6 || text[at] != '%' || (text[at + 1] != 'u' && text[at + 1] != 'U'))
+            return -1;
         long unit = 0;
         for (std::size_t k = at + 2; k < at + 6; ++k) {
             const int digit = HexValue(text[k]);
-            if (digit < 0) return -1;
+            if (digit < 0)
+                return -1;
             unit = unit * 16 + digit;
         }
         return unit;
     };
     long code = unitAt(0);
     std::size_t used = 6;
-    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return 0;
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF))
+        return 0;
     if (code >= 0xD800 && code <= 0xDBFF) {
         const long low = unitAt(6);
-        if (low < 0xDC00 || low > 0xDFFF) return 0;
+        if (low < 0xDC00 || low > 0xDFFF)
+            return 0;
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         used = 12;
     }
@@ -113,8 +117,10 @@ TargetProblem DecodePath(std::string_view rawPath, std::string &out) {
             // %uXXXX names a UTF-16 code unit, as the original server accepted;
             // a surrogate pair is two of them. The path gets its UTF-8 bytes.
             const std::size_t used = AppendUtf16Escape(rawPath.substr(i), out);
-            if (used == 0) return TargetProblem::BadEscape;
-            if (out.back() == '\0') return TargetProblem::BadByte;
+            if (used == 0)
+                return TargetProblem::BadEscape;
+            if (out.back() == '\0')
+                return TargetProblem::BadByte;
             i += used - 1;
             continue;
         }

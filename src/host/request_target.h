@@ -14,10 +14,10 @@ struct SplitTarget {
 
 enum class TargetProblem {
     None,
-    BadForm,     // neither origin-form nor absolute-form
-    Backslash,   // a raw backslash
-    BadEscape,   // "%" not followed by two hex digits
-    BadByte,     // NUL, CR or LF once decoded
+    BadForm,   // neither origin-form nor absolute-form
+    Backslash, // a raw backslash
+    BadEscape, // "%" not followed by two hex digits
+    BadByte,   // NUL, CR or LF once decoded
 };
 
 // Splits the target; absolute-form ("http://host/path") yields its path.

@@ -49,7 +49,8 @@ void Server::Run() {
     NetworkThreads network(NetworkThreadCount(settings_.ioThreads));
 
     const auto address = net::ip::make_address(settings_.listen.host);
-    auto listener = std::make_shared<Listener>(network, net::ip::tcp::endpoint(address, settings_.listen.port), context);
+    auto listener =
+        std::make_shared<Listener>(network, net::ip::tcp::endpoint(address, settings_.listen.port), context);
     context.registry.OnRemoved([weak = std::weak_ptr<Listener>(listener)] {
         if (auto alive = weak.lock())
             alive->ConnectionClosed();

@@ -5,8 +5,8 @@
 // hands requests off (see CallPlacement). A fixed set of threads, created
 // once.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>

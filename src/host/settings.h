@@ -15,11 +15,11 @@
 namespace ostrel::host {
 
 struct Settings {
-    std::string extensionPath;                  // empty: site/OstrelHelper.dll beside the binary
+    std::string extensionPath; // empty: site/OstrelHelper.dll beside the binary
     ListenAddress listen{"127.0.0.1", 8080};
     std::string scriptName = "/scripts/OstrelHelper.dll";
-    std::string accessLog;                      // empty: none; "-": stdout
-    std::string identity;                       // empty: the server's own
+    std::string accessLog; // empty: none; "-": stdout
+    std::string identity;  // empty: the server's own
 
     std::uint64_t maxBodyBytes = 30000000;
     std::size_t preloadBytes = 49152;
@@ -35,7 +35,7 @@ struct Settings {
     std::uint64_t minBodyBytesPerSecond = 240;
 
     std::size_t maxConnections = 1000;
-    std::size_t ioThreads = 0;                  // 0: chosen from the processor count
+    std::size_t ioThreads = 0; // 0: chosen from the processor count
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
 };

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 

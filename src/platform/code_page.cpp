@@ -14,7 +14,8 @@ constexpr char16_t kReplacementCharacter = u'\uFFFD';
 
 bool IsAscii(std::string_view bytes) {
     for (unsigned char c : bytes)
-        if (c >= 0x80) return false;
+        if (c >= 0x80)
+            return false;
     return true;
 }
 
@@ -31,16 +32,19 @@ struct Windows1252 {
             const char byte = static_cast<char>(b);
             std::string unit = decoder.Convert(std::string_view(&byte, 1), 1, "");
             char16_t c = static_cast<char16_t>(b);
-            if (unit.size() == 2) std::memcpy(&c, unit.data(), 2);
+            if (unit.size() == 2)
+                std::memcpy(&c, unit.data(), 2);
             toUtf16[b] = c;
-            if (b >= 0x80) fromUtf16[b - 0x80] = {c, byte};
+            if (b >= 0x80)
+                fromUtf16[b - 0x80] = {c, byte};
         }
         std::sort(fromUtf16.begin(), fromUtf16.end());
     }
 
     char Encode(char16_t c) const {
-        auto it = std::lower_bound(fromUtf16.begin(), fromUtf16.end(), c,
-                                   [](const std::pair<char16_t, char> &entry, char16_t key) { return entry.first < key; });
+        auto it =
+            std::lower_bound(fromUtf16.begin(), fromUtf16.end(), c,
+                             [](const std::pair<char16_t, char> &entry, char16_t key) { return entry.first < key; });
         return it != fromUtf16.end() && it->first == c ? it->second : '?';
     }
 };
@@ -68,7 +72,9 @@ std::u16string FromUtf16Bytes(const std::string &bytes) {
 
 } // namespace
 
-void LoadCodePages() { Pages(); }
+void LoadCodePages() {
+    Pages();
+}
 
 void ReleaseCodePages() {
     Pages().utf8Decoders.Release();
@@ -78,7 +84,8 @@ void ReleaseCodePages() {
 std::u16string AnsiToUtf16(std::string_view bytes) {
     const auto &table = Pages().ansi.toUtf16;
     std::u16string text(bytes.size(), u'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = table[static_cast<unsigned char>(bytes[i])];
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text[i] = table[static_cast<unsigned char>(bytes[i])];
     return text;
 }
 
@@ -92,7 +99,8 @@ std::string Utf16ToAnsi(std::u16string_view text) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view bytes) {
-    if (IsAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
+    if (IsAscii(bytes))
+        return std::u16string(bytes.begin(), bytes.end());
     static constexpr char16_t replacement[] = {kReplacementCharacter};
     return FromUtf16Bytes(Pages().utf8Decoders.Convert(
         bytes, 1, std::string_view(reinterpret_cast<const char *>(replacement), sizeof replacement)));
@@ -100,9 +108,10 @@ std::u16string Utf8ToUtf16(std::string_view bytes) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-    if (ascii) return std::string(text.begin(), text.end());
-    return Pages().utf8Encoders.Convert(
-        std::string_view(reinterpret_cast<const char *>(text.data()), text.size() * 2), 2, "\xEF\xBF\xBD");
+    if (ascii)
+        return std::string(text.begin(), text.end());
+    return Pages().utf8Encoders.Convert(std::string_view(reinterpret_cast<const char *>(text.data()), text.size() * 2),
+                                        2, "\xEF\xBF\xBD");
 }
 
 } // namespace ostrel::platform

@@ -16,16 +16,21 @@ HRESULT CoInitializeEx(int coInit) {
         threadRecord = ComThreadRecord{mode, 1};
         return S_OK;
     }
-    if (threadRecord.mode != mode) return RPC_E_CHANGED_MODE;
+    if (threadRecord.mode != mode)
+        return RPC_E_CHANGED_MODE;
     ++threadRecord.openCount;
     return S_FALSE;
 }
 
 void CoUninitialize() {
-    if (threadRecord.openCount == 0) return;
-    if (--threadRecord.openCount == 0) threadRecord.mode = -1;
+    if (threadRecord.openCount == 0)
+        return;
+    if (--threadRecord.openCount == 0)
+        threadRecord.mode = -1;
 }
 
-ComThreadRecord CurrentComThreadRecord() { return threadRecord; }
+ComThreadRecord CurrentComThreadRecord() {
+    return threadRecord;
+}
 
 } // namespace ostrel::platform

@@ -19,7 +19,8 @@ namespace ostrel::platform {
 
 namespace {
 unsigned EffectiveConcurrency(unsigned requested) {
-    if (requested != 0) return requested;
+    if (requested != 0)
+        return requested;
     unsigned processors = std::thread::hardware_concurrency();
     return processors == 0 ? 1 : processors;
 }
@@ -54,7 +55,9 @@ void CompletionQueue::Sleeper::Wake() noexcept {
 CompletionQueue::CompletionQueue(unsigned concurrency)
     : concurrency_(EffectiveConcurrency(concurrency)), packets_(kInitialNodes) {}
 
-CompletionQueue::~CompletionQueue() { Close(); }
+CompletionQueue::~CompletionQueue() {
+    Close();
+}
 
 bool CompletionQueue::Post(std::uintptr_t key, std::uint32_t bytes, std::uintptr_t overlapped) {
     struct Posting {
@@ -64,12 +67,14 @@ bool CompletionQueue::Post(std::uintptr_t key, std::uint32_t bytes, std::uintptr
     };
     {
         Posting posting(posting_);
-        if (closed_.load()) return false;
+        if (closed_.load())
+            return false;
         packets_.push(CompletionPacket{key, bytes, overlapped});
         const std::int64_t available = available_.fetch_add(1) + 1;
         // Spinners take what they see, one packet each; a packet beyond
         // them goes to a sleeper.
-        if (sleeping_.load() == 0 || available <= static_cast<std::int64_t>(spinning_.load())) return true;
+        if (sleeping_.load() == 0 || available <= static_cast<std::int64_t>(spinning_.load()))
+            return true;
     }
     WakeOne();
     return true;
@@ -78,14 +83,16 @@ bool CompletionQueue::Post(std::uintptr_t key, std::uint32_t bytes, std::uintptr
 bool CompletionQueue::TryClaim() noexcept {
     std::int64_t available = available_.load();
     while (available > 0)
-        if (available_.compare_exchange_weak(available, available - 1)) return true;
+        if (available_.compare_exchange_weak(available, available - 1))
+            return true;
     return false;
 }
 
 std::optional<CompletionPacket> CompletionQueue::TakeClaimed() {
     // The claimed packet is in the queue unless Close has taken it back.
     CompletionPacket packet;
-    if (!packets_.pop(packet)) return std::nullopt;
+    if (!packets_.pop(packet))
+        return std::nullopt;
     return packet;
 }
 
@@ -93,25 +100,31 @@ void CompletionQueue::Spin() noexcept {
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
     while (true) {
         for (int i = 0; i < 64; ++i) {
-            if (available_.load(std::memory_order_relaxed) > 0 || closed_.load(std::memory_order_relaxed)) return;
+            if (available_.load(std::memory_order_relaxed) > 0 || closed_.load(std::memory_order_relaxed))
+                return;
             CpuRelax();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
     }
 }
 
 std::optional<CompletionPacket> CompletionQueue::Wait() {
     while (true) {
-        if (closed_.load()) return std::nullopt;
-        if (TryClaim()) return TakeClaimed();
+        if (closed_.load())
+            return std::nullopt;
+        if (TryClaim())
+            return TakeClaimed();
         unsigned spinners = spinning_.load();
         if (spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
             Spin();
             // No longer counted as a spinner before claiming, so that a post
             // that comes now wakes a sleeper if this one takes another packet.
             spinning_.fetch_sub(1);
-            if (closed_.load()) return std::nullopt;
-            if (TryClaim()) return TakeClaimed();
+            if (closed_.load())
+                return std::nullopt;
+            if (TryClaim())
+                return TakeClaimed();
         }
         Sleep();
     }
@@ -144,7 +157,8 @@ void CompletionQueue::Sleep() {
 void CompletionQueue::WakeOne() {
     std::unique_lock lock(sleepMutex_);
     Sleeper *sleeper = idle_;
-    if (!sleeper) return; // it found the packet itself before it slept
+    if (!sleeper)
+        return; // it found the packet itself before it slept
     idle_ = sleeper->next;
     sleeping_.fetch_sub(1);
     lock.unlock();
@@ -153,11 +167,14 @@ void CompletionQueue::WakeOne() {
 
 std::vector<CompletionPacket> CompletionQueue::Close() {
     std::vector<CompletionPacket> untaken;
-    if (closed_.exchange(true)) return untaken;
+    if (closed_.exchange(true))
+        return untaken;
     // A post that saw the queue open finishes its push first.
-    while (posting_.load() != 0) std::this_thread::yield();
+    while (posting_.load() != 0)
+        std::this_thread::yield();
     CompletionPacket packet;
-    while (packets_.pop(packet)) untaken.push_back(packet);
+    while (packets_.pop(packet))
+        untaken.push_back(packet);
     // Woken under the lock: a sleeper that wakes waits for it before it puts
     // itself back, so none is reused while this walks the list.
     std::lock_guard lock(sleepMutex_);

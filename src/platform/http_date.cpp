@@ -16,7 +16,8 @@ constexpr std::array<const char *, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "M
 std::optional<std::tm> Parse(const std::string &text, const char *format) {
     std::tm tm{};
     const char *end = strptime(text.c_str(), format, &tm);
-    if (!end || *end != '\0') return std::nullopt;
+    if (!end || *end != '\0')
+        return std::nullopt;
     return tm;
 }
 
@@ -33,12 +34,14 @@ std::string FormatHttpDate(SystemTime time) {
 }
 
 std::optional<SystemTime> ParseHttpDate(std::string_view text) {
-    if (text.empty() || text.size() > 64) return std::nullopt;
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
     const std::string copy(text);
     for (const char *format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         if (auto tm = Parse(copy, format)) {
             std::time_t seconds = timegm(&*tm);
-            if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+            if (seconds == static_cast<std::time_t>(-1))
+                return std::nullopt;
             return std::chrono::system_clock::from_time_t(seconds);
         }
     }

@@ -10,10 +10,11 @@ IconvConverter::IconvConverter(const char *to, const char *from) : handle_(iconv
         throw std::runtime_error(std::string("iconv cannot convert from ") + from + " to " + to);
 }
 
-IconvConverter::~IconvConverter() { iconv_close(handle_); }
+IconvConverter::~IconvConverter() {
+    iconv_close(handle_);
+}
 
-std::string IconvConverter::Convert(std::string_view input, std::size_t unitBytes,
-                                    std::string_view replacement) const {
+std::string IconvConverter::Convert(std::string_view input, std::size_t unitBytes, std::string_view replacement) const {
     iconv(handle_, nullptr, nullptr, nullptr, nullptr);
     std::string out(input.size() * 4 + 16, '\0');
     char *in = const_cast<char *>(input.data());
@@ -29,13 +30,15 @@ std::string IconvConverter::Convert(std::string_view input, std::size_t unitByte
     };
 
     while (inLeft > 0) {
-        if (iconv(handle_, &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1)) break;
+        if (iconv(handle_, &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
+            break;
         if (errno == E2BIG) {
             grow(64);
             continue;
         }
         // EILSEQ or a truncated sequence at the end: replace one unit and go on.
-        if (outLeft < replacement.size()) grow(replacement.size());
+        if (outLeft < replacement.size())
+            grow(replacement.size());
         outPtr = std::copy(replacement.begin(), replacement.end(), outPtr);
         outLeft -= replacement.size();
         std::size_t skip = std::min(unitBytes, inLeft);
@@ -54,8 +57,7 @@ IconvConverterPool::IconvConverterPool(const char *to, const char *from) : to_(t
     idle_.push_back(std::make_unique<IconvConverter>(to, from));
 }
 
-std::string IconvConverterPool::Convert(std::string_view input, std::size_t unitBytes,
-                                        std::string_view replacement) {
+std::string IconvConverterPool::Convert(std::string_view input, std::size_t unitBytes, std::string_view replacement) {
     std::unique_ptr<IconvConverter> converter;
     {
         std::lock_guard guard(lock_);
@@ -65,7 +67,8 @@ std::string IconvConverterPool::Convert(std::string_view input, std::size_t unit
         }
     }
     // Another thread holds every open one: open one more; its module is loaded already.
-    if (!converter) converter = std::make_unique<IconvConverter>(to_, from_);
+    if (!converter)
+        converter = std::make_unique<IconvConverter>(to_, from_);
     std::string output = converter->Convert(input, unitBytes, replacement);
     std::lock_guard guard(lock_);
     idle_.push_back(std::move(converter));

@@ -8,13 +8,15 @@ namespace ostrel::platform {
 
 std::string StripLongPathPrefix(std::string_view path) {
     constexpr std::string_view prefix = "\\\\?\\";
-    if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
+    if (path.substr(0, prefix.size()) == prefix)
+        path.remove_prefix(prefix.size());
     return std::string(path);
 }
 
 std::string ModuleFileName() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void *>(&ModuleFileName), &info) == 0 || !info.dli_fname) return {};
+    if (dladdr(reinterpret_cast<const void *>(&ModuleFileName), &info) == 0 || !info.dli_fname)
+        return {};
     std::error_code error;
     std::filesystem::path path = std::filesystem::absolute(info.dli_fname, error);
     return StripLongPathPrefix(error ? std::string(info.dli_fname) : path.lexically_normal().string());

@@ -12,7 +12,9 @@
 namespace ostrel::platform {
 namespace {
 
-std::string SystemMessage(int error) { return std::strerror(error); }
+std::string SystemMessage(int error) {
+    return std::strerror(error);
+}
 
 // Takes an open file description lock over the whole file without waiting.
 bool Lock(int fd, short type) {
@@ -26,9 +28,11 @@ bool Lock(int fd, short type) {
 
 SharedFile SharedFile::OpenRead(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CannotOpenFile(path, SystemMessage(errno));
+    if (fd < 0)
+        throw CannotOpenFile(path, SystemMessage(errno));
     SharedFile file(fd);
-    if (!Lock(fd, F_RDLCK)) throw CannotOpenFile(path, kSharingViolationMessage);
+    if (!Lock(fd, F_RDLCK))
+        throw CannotOpenFile(path, kSharingViolationMessage);
     return file;
 }
 
@@ -42,15 +46,19 @@ SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate) {
             throw CannotCreateFile(path, SystemMessage(EACCES));
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw CannotCreateFile(path, SystemMessage(errno));
+    if (fd < 0)
+        throw CannotCreateFile(path, SystemMessage(errno));
     SharedFile file(fd);
-    if (!Lock(fd, F_WRLCK)) throw CannotCreateFile(path, kSharingViolationMessage);
+    if (!Lock(fd, F_WRLCK))
+        throw CannotCreateFile(path, kSharingViolationMessage);
     if (truncate && ::ftruncate(fd, 0) != 0)
         throw CannotCreateFile(path, SystemMessage(errno));
     return file;
 }
 
-SharedFile::SharedFile(SharedFile &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SharedFile::SharedFile(SharedFile &&other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 SharedFile &SharedFile::operator=(SharedFile &&other) noexcept {
     if (this != &other) {
@@ -61,16 +69,20 @@ SharedFile &SharedFile::operator=(SharedFile &&other) noexcept {
     return *this;
 }
 
-SharedFile::~SharedFile() { Close(); }
+SharedFile::~SharedFile() {
+    Close();
+}
 
 std::uint64_t SharedFile::Size() const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return 0;
+    if (::fstat(fd_, &info) != 0)
+        return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 void SharedFile::Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 

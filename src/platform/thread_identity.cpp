@@ -34,45 +34,60 @@ Ids ReadIds() {
 
 // Only the effective id changes (-1 keeps the real and saved ones).
 void SetEffectiveUser(uid_t uid) {
-    if (syscall(SYS_setresuid, -1, uid, -1) != 0) RaiseLastError(errno);
+    if (syscall(SYS_setresuid, -1, uid, -1) != 0)
+        RaiseLastError(errno);
 }
 
 void SetEffectiveGroup(gid_t gid) {
-    if (syscall(SYS_setresgid, -1, gid, -1) != 0) RaiseLastError(errno);
+    if (syscall(SYS_setresgid, -1, gid, -1) != 0)
+        RaiseLastError(errno);
 }
 
 } // namespace
 
-ThreadIdentity CurrentThreadIdentity() { return ReadIds().current; }
+ThreadIdentity CurrentThreadIdentity() {
+    return ReadIds().current;
+}
 
-ThreadIdentity ThreadOwnIdentity() { return ReadIds().own; }
+ThreadIdentity ThreadOwnIdentity() {
+    return ReadIds().own;
+}
 
 TokenHandle OpenThreadToken() {
     const Ids ids = ReadIds();
-    if (ids.current == ids.own) return TokenHandle();
+    if (ids.current == ids.own)
+        return TokenHandle();
     return TokenHandle(ids.current);
 }
 
 namespace {
 void ReturnToOwn(const Ids &ids) {
     // User first: with its own user back the thread may change its group.
-    if (ids.current.uid != ids.own.uid) SetEffectiveUser(ids.own.uid);
-    if (ids.current.gid != ids.own.gid) SetEffectiveGroup(ids.own.gid);
+    if (ids.current.uid != ids.own.uid)
+        SetEffectiveUser(ids.own.uid);
+    if (ids.current.gid != ids.own.gid)
+        SetEffectiveGroup(ids.own.gid);
 }
 } // namespace
 
 void ImpersonateLoggedOnUser(const TokenHandle &token) {
-    if (!token) throw EOSError(u"The handle is invalid");
+    if (!token)
+        throw EOSError(u"The handle is invalid");
     const ThreadIdentity &target = token.Identity();
     const Ids ids = ReadIds();
-    if (ids.current == target) return;
+    if (ids.current == target)
+        return;
     // From its own identity the thread may take on any other it is allowed to.
     ReturnToOwn(ids);
     // Group first: once the user is changed the thread may no longer change it.
-    if (ids.own.gid != target.gid) SetEffectiveGroup(target.gid);
-    if (ids.own.uid != target.uid) SetEffectiveUser(target.uid);
+    if (ids.own.gid != target.gid)
+        SetEffectiveGroup(target.gid);
+    if (ids.own.uid != target.uid)
+        SetEffectiveUser(target.uid);
 }
 
-void RevertToSelf() { ReturnToOwn(ReadIds()); }
+void RevertToSelf() {
+    ReturnToOwn(ReadIds());
+}
 
 } // namespace ostrel::platform

@@ -20,11 +20,14 @@ void NameThread(std::thread &thread, std::string_view name) {
 
 TDBXScheduler::TDBXScheduler(TClock clock) : clock_(std::move(clock)) {}
 
-TDBXScheduler::~TDBXScheduler() { Stop(); }
+TDBXScheduler::~TDBXScheduler() {
+    Stop();
+}
 
 TDBXScheduler::TEventId TDBXScheduler::AddEvent(TJob job, std::chrono::milliseconds delay) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return 0;
+    if (stopping_)
+        return 0;
     TEventId id = nextId_++;
     events_.emplace(clock_() + delay, Event{id, std::move(job)});
     if (!thread_.joinable()) {
@@ -63,7 +66,8 @@ void TDBXScheduler::Stop() {
         ending = std::move(thread_);
     }
     changed_.notify_all();
-    if (ending.joinable()) ending.join();
+    if (ending.joinable())
+        ending.join();
 }
 
 bool TDBXScheduler::ThreadRunning() const {
@@ -103,13 +107,18 @@ void TDBXScheduler::Run() {
     }
 }
 
-void TDBXScheduler::Create(TClock clock) { TProcessSingleton<TDBXScheduler>::Create(std::move(clock)); }
+void TDBXScheduler::Create(TClock clock) {
+    TProcessSingleton<TDBXScheduler>::Create(std::move(clock));
+}
 
-std::shared_ptr<TDBXScheduler> TDBXScheduler::Instance() { return TProcessSingleton<TDBXScheduler>::Instance(); }
+std::shared_ptr<TDBXScheduler> TDBXScheduler::Instance() {
+    return TProcessSingleton<TDBXScheduler>::Instance();
+}
 
 bool TDBXScheduler::Release() {
     const std::shared_ptr<TDBXScheduler> released = TProcessSingleton<TDBXScheduler>::Take();
-    if (!released) return false;
+    if (!released)
+        return false;
     released->Stop();
     return true;
 }

@@ -12,7 +12,8 @@ TDSMethodInfo TableMethod(std::u16string name) {
 }
 
 void AppendMember(std::string &out, std::string_view name, std::u16string_view value, bool first = false) {
-    if (!first) out += ',';
+    if (!first)
+        out += ',';
     out += '"';
     out += name;
     out += "\":";
@@ -24,9 +25,12 @@ public:
     explicit TDSAdminObject(const TDSServer &server) : server_(server) {}
 
     TDSMethodResult Invoke(const TDSMethodInfo &method, const std::vector<TDSArgument> &) override {
-        if (method.Name == u"GetServerClasses") return TDSJsonText{ServerClassesJson(server_)};
-        if (method.Name == u"GetServerMethods") return TDSJsonText{ServerMethodsJson(server_)};
-        if (method.Name == u"GetServerMethodParameters") return TDSJsonText{ServerMethodParametersJson(server_)};
+        if (method.Name == u"GetServerClasses")
+            return TDSJsonText{ServerClassesJson(server_)};
+        if (method.Name == u"GetServerMethods")
+            return TDSJsonText{ServerMethodsJson(server_)};
+        if (method.Name == u"GetServerMethodParameters")
+            return TDSJsonText{ServerMethodParametersJson(server_)};
         throw EDSRESTException(u"DSAdmin has no method " + method.Name);
     }
 
@@ -38,10 +42,14 @@ private:
 
 std::u16string_view DirectionName(TDSParameterDirection direction) {
     switch (direction) {
-    case TDSParameterDirection::Input: return u"in";
-    case TDSParameterDirection::Output: return u"out";
-    case TDSParameterDirection::InputOutput: return u"inout";
-    case TDSParameterDirection::ReturnValue: return u"return";
+    case TDSParameterDirection::Input:
+        return u"in";
+    case TDSParameterDirection::Output:
+        return u"out";
+    case TDSParameterDirection::InputOutput:
+        return u"inout";
+    case TDSParameterDirection::ReturnValue:
+        return u"return";
     }
     return u"";
 }
@@ -71,7 +79,8 @@ TDSPersistentClass DSMetadataClass() {
 std::string ServerClassesJson(const TDSServer &server) {
     std::string out = "[";
     for (const TDSClassInfo &c : server.ClassInfos()) {
-        if (out.size() > 1) out += ',';
+        if (out.size() > 1)
+            out += ',';
         out += '{';
         AppendMember(out, "ClassName", c.Name, true);
         AppendMember(out, "LifeCycle", server.LifeCycleOf(c.Name));
@@ -85,7 +94,8 @@ std::string ServerMethodsJson(const TDSServer &server) {
     std::string out = "[";
     for (const TDSClassInfo &c : server.ClassInfos()) {
         for (const TDSMethodInfo &m : c.Methods) {
-            if (out.size() > 1) out += ',';
+            if (out.size() > 1)
+                out += ',';
             out += '{';
             AppendMember(out, "ClassName", c.Name, true);
             AppendMember(out, "MethodName", m.Name);
@@ -102,7 +112,8 @@ std::string ServerMethodParametersJson(const TDSServer &server) {
     for (const TDSClassInfo &c : server.ClassInfos()) {
         for (const TDSMethodInfo &m : c.Methods) {
             for (const TDSParameterInfo &p : m.Parameters) {
-                if (out.size() > 1) out += ',';
+                if (out.size() > 1)
+                    out += ',';
                 out += '{';
                 AppendMember(out, "MethodAlias", c.Name + u"." + m.Name, true);
                 AppendMember(out, "Name", p.Name);

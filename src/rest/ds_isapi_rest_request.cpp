@@ -15,14 +15,23 @@ constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
 
 } // namespace
 
-std::string TDSISAPIRESTRequest::Method() const { return request_.Method(); }
-std::string TDSISAPIRESTRequest::RawPathInfo() const { return request_.RawPathInfo(); }
-std::string TDSISAPIRESTRequest::Query() const { return request_.Query(); }
-std::string TDSISAPIRESTRequest::Header(std::string_view name) const { return request_.GetFieldByName(name); }
+std::string TDSISAPIRESTRequest::Method() const {
+    return request_.Method();
+}
+std::string TDSISAPIRESTRequest::RawPathInfo() const {
+    return request_.RawPathInfo();
+}
+std::string TDSISAPIRESTRequest::Query() const {
+    return request_.Query();
+}
+std::string TDSISAPIRESTRequest::Header(std::string_view name) const {
+    return request_.GetFieldByName(name);
+}
 
 platform::TTextBuffer TDSISAPIRESTRequest::ReadBody() {
     const std::string_view preloaded = request_.RawContent();
-    if (preloaded.empty()) return {};
+    if (preloaded.empty())
+        return {};
     const std::int64_t announced = request_.ContentLength();
     if (announced >= 0 && static_cast<std::uint64_t>(announced) < preloaded.size())
         return platform::TTextBuffer(preloaded.substr(0, static_cast<std::size_t>(announced)));
@@ -35,14 +44,16 @@ platform::TTextBuffer TDSISAPIRESTRequest::ReadBody() {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(total - body.Size(), kReadPiece));
         const std::size_t got = request_.ReadClient(body.Prepare(piece), piece);
         body.Commit(std::min(got, piece));
-        if (got == 0) break;
+        if (got == 0)
+            break;
     }
     return body;
 }
 
 void CopyRESTReply(const TDSRESTReply &reply, web::TISAPIResponse &response) {
     response.SetStatusCode(reply.StatusCode);
-    if (reply.ReasonPhrase) response.SetReasonString(platform::AnsiToUtf16(*reply.ReasonPhrase));
+    if (reply.ReasonPhrase)
+        response.SetReasonString(platform::AnsiToUtf16(*reply.ReasonPhrase));
     // The body is ASCII JSON text, or empty.
     response.SetContentBytes(reply.Body);
     for (const auto &[name, value] : reply.Headers)

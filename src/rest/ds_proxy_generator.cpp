@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +25,11 @@ std::vector<std::u16string> SplitMasks(std::u16string_view list) {
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t end = list.find_first_of(u",;", start);
-        if (end == std::u16string_view::npos) end = list.size();
+        if (end == std::u16string_view::npos)
+            end = list.size();
         const std::u16string_view part = web::TrimBlanks(list.substr(start, end - start));
-        if (!part.empty()) masks.emplace_back(part);
+        if (!part.empty())
+            masks.emplace_back(part);
         start = end + 1;
     }
     return masks;
@@ -35,7 +37,8 @@ std::vector<std::u16string> SplitMasks(std::u16string_view list) {
 
 bool AnyMatches(const std::vector<std::u16string> &masks, std::u16string_view name) {
     for (const auto &mask : masks)
-        if (web::MatchesMask(name, mask)) return true;
+        if (web::MatchesMask(name, mask))
+            return true;
     return false;
 }
 
@@ -62,15 +65,19 @@ public:
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
     }
 
     void WriteAll(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw platform::EWriteError(u"Stream write error");
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw platform::EWriteError(u"Stream write error");
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
@@ -80,7 +87,8 @@ public:
         ::fchmod(fd_, 0644);
         const int closed = ::close(fd_);
         fd_ = -1;
-        if (closed != 0) throw platform::EWriteError(u"Stream write error");
+        if (closed != 0)
+            throw platform::EWriteError(u"Stream write error");
         if (::rename(path_.c_str(), target.c_str()) != 0)
             throw platform::CannotCreateFile(target, std::strerror(errno));
         path_.clear();
@@ -100,13 +108,15 @@ private:
 
 std::string TDSProxyGenerator::OutputFileName() const {
     std::filesystem::path name(TargetUnitName);
-    if (!name.has_extension()) name += std::string(TDSJavaScriptRESTProxyWriter::DefaultExtension);
+    if (!name.has_extension())
+        name += std::string(TDSJavaScriptRESTProxyWriter::DefaultExtension);
     std::filesystem::path folder(TargetDirectory.empty() ? "." : TargetDirectory);
     return std::filesystem::absolute(folder / name).lexically_normal().string();
 }
 
 std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
-    if (!MetaDataProvider) throw platform::Exception(u"The proxy generator has no metadata provider");
+    if (!MetaDataProvider)
+        throw platform::Exception(u"The proxy generator has no metadata provider");
     const auto excludeClasses = SplitMasks(ExcludeClasses.empty() ? u"DSMetadata" : ExcludeClasses);
     const auto excludeMethods = SplitMasks(ExcludeMethods.empty() ? u"AS_*" : ExcludeMethods);
     const auto includeClasses = SplitMasks(IncludeClasses);
@@ -114,21 +124,26 @@ std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
 
     std::vector<TDSClassInfo> selected;
     for (auto &cls : MetaDataProvider->ReadClasses()) {
-        if (AnyMatches(excludeClasses, cls.Name)) continue;
-        if (!includeClasses.empty() && !AnyMatches(includeClasses, cls.Name)) continue;
+        if (AnyMatches(excludeClasses, cls.Name))
+            continue;
+        if (!includeClasses.empty() && !AnyMatches(includeClasses, cls.Name))
+            continue;
         TDSClassInfo kept{cls.Name, {}};
         for (auto &method : cls.Methods) {
             const std::u16string qualified = cls.Name + u"." + method.Name;
-            if (AnyMatches(excludeMethods, method.Name) || AnyMatches(excludeMethods, qualified)) continue;
+            if (AnyMatches(excludeMethods, method.Name) || AnyMatches(excludeMethods, qualified))
+                continue;
             if (!includeMethods.empty() && !AnyMatches(includeMethods, method.Name) &&
                 !AnyMatches(includeMethods, qualified))
                 continue;
             bool supported = true;
             for (const auto &p : method.Parameters)
                 supported = supported && TDSJavaScriptRESTProxyWriter::SupportsType(p.TypeName);
-            if (supported) kept.Methods.push_back(std::move(method));
+            if (supported)
+                kept.Methods.push_back(std::move(method));
         }
-        if (!kept.Methods.empty()) selected.push_back(std::move(kept));
+        if (!kept.Methods.empty())
+            selected.push_back(std::move(kept));
     }
     return selected;
 }

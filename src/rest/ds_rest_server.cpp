@@ -22,7 +22,8 @@ std::string PragmaValue(const TDSRESTSession &session, std::int64_t now) {
 }
 
 std::string ResultJson(const TDSMethodResult &result) {
-    if (const auto *json = std::get_if<TDSJsonText>(&result)) return json->Json;
+    if (const auto *json = std::get_if<TDSJsonText>(&result))
+        return json->Json;
     return JsonString(std::get<std::u16string>(result));
 }
 
@@ -30,8 +31,10 @@ std::string ResultJson(const TDSMethodResult &result) {
 // lives exactly as long as the call.
 class TDSInProcessCall {
 public:
-    explicit TDSInProcessCall(const TDSServerMethod &method) : method_(method), instance_(method.Class->CreateInstance()) {
-        if (!instance_) throw EDSRESTException(u"No instance of " + method.ClassInfo->Name + u" could be created");
+    explicit TDSInProcessCall(const TDSServerMethod &method)
+        : method_(method), instance_(method.Class->CreateInstance()) {
+        if (!instance_)
+            throw EDSRESTException(u"No instance of " + method.ClassInfo->Name + u" could be created");
     }
     TDSMethodResult Run(const std::vector<TDSArgument> &arguments) {
         return instance_->Invoke(*method_.MethodInfo, arguments);
@@ -46,7 +49,8 @@ private:
 
 std::optional<std::string> TDSRESTReply::HeaderValue(std::string_view name) const {
     for (const auto &[headerName, value] : Headers)
-        if (headerName == name) return value;
+        if (headerName == name)
+            return value;
     return std::nullopt;
 }
 
@@ -94,7 +98,8 @@ void TDSRESTServer::Process(TDSRESTRequest &request, TDSRESTReply &reply, TDSSes
             break;
         }
     }
-    if (!sessionId) sessionId = SessionIdFromPragma(request.Header("Pragma"));
+    if (!sessionId)
+        sessionId = SessionIdFromPragma(request.Header("Pragma"));
 
     std::shared_ptr<TDSRESTSession> session;
     if (sessionId) {
@@ -141,12 +146,14 @@ void TDSRESTServer::Process(TDSRESTRequest &request, TDSRESTReply &reply, TDSSes
             chain = ReadKeyAsNameChain(key);
             method = server_.FindMethod(chain);
         }
-        if (!method) throw EDSRESTException(chain + u" method not found in the server method list");
+        if (!method)
+            throw EDSRESTException(chain + u" method not found in the server method list");
 
         call.emplace(*method);
         const std::vector<std::string_view> pathArguments(segments.begin() + 2, segments.end());
         std::function<platform::TTextBuffer()> readBody;
-        if (RESTVerbReadsBody(verb)) readBody = [&request] { return request.ReadBody(); };
+        if (RESTVerbReadsBody(verb))
+            readBody = [&request] { return request.ReadBody(); };
         const TDSCallArguments arguments = FillArguments(*method, pathArguments, readBody);
         const std::string result = ResultJson(call->Run(arguments.Values));
         reply.SetStatus(verb == TDSRESTVerb::Put ? 201 : 200);

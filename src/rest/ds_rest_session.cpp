@@ -6,7 +6,8 @@ namespace ostrel::rest {
 namespace {
 
 bool ParsePart(std::string_view text, std::uint32_t &value) {
-    if (text.empty() || text.size() > 6 || (text.size() > 1 && text.front() == '0')) return false;
+    if (text.empty() || text.size() > 6 || (text.size() > 1 && text.front() == '0'))
+        return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -17,14 +18,16 @@ std::optional<TDSSessionId> TDSSessionId::Parse(std::string_view text) {
     std::uint32_t parts[3];
     for (int i = 0; i < 3; ++i) {
         std::size_t dot = i < 2 ? text.find('.') : text.size();
-        if (dot == std::string_view::npos || !ParsePart(text.substr(0, dot), parts[i])) return std::nullopt;
+        if (dot == std::string_view::npos || !ParsePart(text.substr(0, dot), parts[i]))
+            return std::nullopt;
         text = i < 2 ? text.substr(dot + 1) : std::string_view();
     }
     return TDSSessionId(parts[0], parts[1], parts[2]);
 }
 
 std::string TDSSessionId::Text() const {
-    const std::uint64_t c = packed_ % kPartLimit, b = packed_ / kPartLimit % kPartLimit, a = packed_ / kPartLimit / kPartLimit;
+    const std::uint64_t c = packed_ % kPartLimit, b = packed_ / kPartLimit % kPartLimit,
+                        a = packed_ / kPartLimit / kPartLimit;
     return std::to_string(a) + '.' + std::to_string(b) + '.' + std::to_string(c);
 }
 

@@ -14,14 +14,18 @@ TDSRESTWebDispatcher::TDSRESTWebDispatcher() = default;
 TDSRESTWebDispatcher::~TDSRESTWebDispatcher() = default;
 
 std::u16string TDSRESTWebDispatcher::DispatchMask() const {
-    if (WebDispatch.PathInfo.empty()) return u"/" + DSContext + u"/" + RESTContext + u"/*";
+    if (WebDispatch.PathInfo.empty())
+        return u"/" + DSContext + u"/" + RESTContext + u"/*";
     return u"/" + WebDispatch.PathInfo;
 }
 
-void TDSRESTWebDispatcher::Loaded() { CreateRESTServer(); }
+void TDSRESTWebDispatcher::Loaded() {
+    CreateRESTServer();
+}
 
 void TDSRESTWebDispatcher::CreateRESTServer() {
-    if (!Server) throw EDSRESTException(u"The REST dispatcher has no server");
+    if (!Server)
+        throw EDSRESTException(u"The REST dispatcher has no server");
     TDSRESTServerSettings settings;
     settings.DSContext = platform::Utf16ToAnsi(DSContext);
     settings.RESTContext = platform::Utf16ToAnsi(RESTContext);
@@ -33,7 +37,8 @@ void TDSRESTWebDispatcher::CreateRESTServer() {
 bool TDSRESTWebDispatcher::DispatchRequest(web::TWebModule &sender, web::TISAPIRequest &request,
                                            web::TISAPIResponse &response) {
     TDSWebModuleScope currentModule(sender);
-    if (!restServer_) CreateRESTServer();
+    if (!restServer_)
+        CreateRESTServer();
     TDSISAPIRESTRequest restRequest(request);
     TDSRESTReply reply;
     // Held for the whole request, so a release meanwhile cannot pull the

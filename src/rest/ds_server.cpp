@@ -12,7 +12,8 @@ namespace ostrel::rest {
 
 std::size_t TDSServer::TKeyHash::operator()(std::u16string_view key) const noexcept {
     std::size_t hash = 14695981039346656037ull; // FNV-1a over the lower-case units
-    for (char16_t c : key) hash = (hash ^ web::AsciiLower(c)) * 1099511628211ull;
+    for (char16_t c : key)
+        hash = (hash ^ web::AsciiLower(c)) * 1099511628211ull;
     return hash;
 }
 
@@ -21,19 +22,23 @@ bool TDSServer::TKeyEqual::operator()(std::u16string_view a, std::u16string_view
 }
 
 TDSServer::~TDSServer() {
-    for (TDSServerClass *serverClass : std::vector<TDSServerClass *>(serverClasses_)) serverClass->SetServer(nullptr);
+    for (TDSServerClass *serverClass : std::vector<TDSServerClass *>(serverClasses_))
+        serverClass->SetServer(nullptr);
 }
 
 void TDSServer::Loaded() {
-    if (AutoStart) Start();
+    if (AutoStart)
+        Start();
 }
 
 void TDSServer::Start() {
-    if (started_) return;
+    if (started_)
+        return;
     try {
         Publish(DSAdminClass(*this), u"Session");
         Publish(DSMetadataClass(), u"Session");
-        for (TDSServerClass *serverClass : serverClasses_) Publish(serverClass->GetClass(), serverClass->LifeCycle);
+        for (TDSServerClass *serverClass : serverClasses_)
+            Publish(serverClass->GetClass(), serverClass->LifeCycle);
     } catch (...) {
         Stop(); // no half-built table
         throw;
@@ -57,8 +62,10 @@ void TDSServer::Publish(TDSPersistentClass persistentClass, std::u16string lifeC
     for (const TDSMethodInfo &method : info.Methods) {
         std::u16string key = info.Name + u"." + method.Name;
         auto [at, fresh] = index_.try_emplace(key, methods_.size());
-        if (!fresh) continue; // the first class to publish a key keeps it
-        methods_.push_back({std::move(key), &info, &method, &entry->Class, entry->LifeCycle, InputParameterCount(method)});
+        if (!fresh)
+            continue; // the first class to publish a key keeps it
+        methods_.push_back(
+            {std::move(key), &info, &method, &entry->Class, entry->LifeCycle, InputParameterCount(method)});
     }
 }
 
@@ -68,13 +75,15 @@ const TDSServerMethod *TDSServer::FindMethod(std::u16string_view key) const {
 }
 
 const std::vector<TDSClassInfo> &TDSServer::ClassInfos() const {
-    if (!started_) throw EDSRESTException(u"The server is not started");
+    if (!started_)
+        throw EDSRESTException(u"The server is not started");
     return classInfos_;
 }
 
 std::u16string_view TDSServer::LifeCycleOf(std::u16string_view className) const {
     for (const auto &entry : published_)
-        if (entry->Class.ClassInfo.Name == className) return entry->LifeCycle;
+        if (entry->Class.ClassInfo.Name == className)
+            return entry->LifeCycle;
     return u"";
 }
 

@@ -5,19 +5,26 @@
 
 namespace ostrel::rest {
 
-TDSServerClass::~TDSServerClass() { SetServer(nullptr); }
+TDSServerClass::~TDSServerClass() {
+    SetServer(nullptr);
+}
 
 void TDSServerClass::SetServer(TDSServer *server) {
-    if (server_ == server) return;
-    if (server_) server_->UnregisterServerClass(*this);
+    if (server_ == server)
+        return;
+    if (server_)
+        server_->UnregisterServerClass(*this);
     server_ = server;
-    if (server_) server_->RegisterServerClass(*this);
+    if (server_)
+        server_->RegisterServerClass(*this);
 }
 
 TDSPersistentClass TDSServerClass::GetClass() {
     TDSPersistentClass persistentClass;
-    if (OnGetClass) OnGetClass(*this, persistentClass);
-    if (!persistentClass) throw EDSRESTException(u"Server class " + Name + u" gave no class to publish");
+    if (OnGetClass)
+        OnGetClass(*this, persistentClass);
+    if (!persistentClass)
+        throw EDSRESTException(u"Server class " + Name + u" gave no class to publish");
     return persistentClass;
 }
 

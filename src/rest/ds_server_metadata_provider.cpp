@@ -21,10 +21,14 @@ std::u16string Text(const rapidjson::Value &object, const char *member) {
 }
 
 TDSParameterDirection DirectionOf(const std::u16string &name) {
-    if (name == u"in") return TDSParameterDirection::Input;
-    if (name == u"out") return TDSParameterDirection::Output;
-    if (name == u"inout") return TDSParameterDirection::InputOutput;
-    if (name == u"return") return TDSParameterDirection::ReturnValue;
+    if (name == u"in")
+        return TDSParameterDirection::Input;
+    if (name == u"out")
+        return TDSParameterDirection::Output;
+    if (name == u"inout")
+        return TDSParameterDirection::InputOutput;
+    if (name == u"return")
+        return TDSParameterDirection::ReturnValue;
     throw EDSRESTException(u"Unknown parameter direction \"" + name + u"\"");
 }
 
@@ -32,7 +36,8 @@ TDSParameterDirection DirectionOf(const std::u16string &name) {
 rapidjson::Document CallAdmin(const TDSServer &server, std::u16string_view methodName) {
     const TDSServerMethod *method = server.FindMethod(u"DSAdmin." + std::u16string(methodName));
     if (!method || !method->Class || !method->MethodInfo)
-        throw EDSRESTException(u"DSAdmin." + std::u16string(methodName) + u" method not found in the server method list");
+        throw EDSRESTException(u"DSAdmin." + std::u16string(methodName) +
+                               u" method not found in the server method list");
     const auto instance = method->Class->CreateInstance();
     const TDSMethodResult result = instance->Invoke(*method->MethodInfo, {});
     const auto *json = std::get_if<TDSJsonText>(&result);
@@ -45,25 +50,31 @@ rapidjson::Document CallAdmin(const TDSServer &server, std::u16string_view metho
 } // namespace
 
 std::vector<TDSClassInfo> TDSServerMetaDataProvider::ReadClasses() {
-    if (!Server) throw EDSRESTException(u"The metadata provider has no server");
+    if (!Server)
+        throw EDSRESTException(u"The metadata provider has no server");
     const rapidjson::Document methods = CallAdmin(*Server, u"GetServerMethods");
     const rapidjson::Document parameters = CallAdmin(*Server, u"GetServerMethodParameters");
 
     std::vector<TDSClassInfo> classes;
     std::map<std::u16string, TDSMethodInfo *> byAlias;
     for (const auto &entry : methods.GetArray()) {
-        if (!entry.IsObject()) throw EDSRESTException(u"DSAdmin's method list holds a value that is no object");
+        if (!entry.IsObject())
+            throw EDSRESTException(u"DSAdmin's method list holds a value that is no object");
         const std::u16string className = Text(entry, "ClassName");
-        if (classes.empty() || classes.back().Name != className) classes.push_back({className, {}});
+        if (classes.empty() || classes.back().Name != className)
+            classes.push_back({className, {}});
         classes.back().Methods.push_back({Text(entry, "MethodName"), {}});
     }
     // Pointers are taken once the vectors have stopped growing.
     for (auto &cls : classes)
-        for (auto &method : cls.Methods) byAlias[cls.Name + u"." + method.Name] = &method;
+        for (auto &method : cls.Methods)
+            byAlias[cls.Name + u"." + method.Name] = &method;
     for (const auto &entry : parameters.GetArray()) {
-        if (!entry.IsObject()) throw EDSRESTException(u"DSAdmin's parameter list holds a value that is no object");
+        if (!entry.IsObject())
+            throw EDSRESTException(u"DSAdmin's parameter list holds a value that is no object");
         const auto method = byAlias.find(Text(entry, "MethodAlias"));
-        if (method == byAlias.end()) throw EDSRESTException(u"DSAdmin describes a parameter of an unknown method");
+        if (method == byAlias.end())
+            throw EDSRESTException(u"DSAdmin describes a parameter of an unknown method");
         method->second->Parameters.push_back(
             {Text(entry, "Name"), DirectionOf(Text(entry, "Direction")), Text(entry, "TypeName")});
     }

@@ -10,7 +10,8 @@ bool IsInputParameter(const TDSParameterInfo &parameter) {
 }
 
 std::size_t InputParameterCount(const TDSMethodInfo &method) {
-    return static_cast<std::size_t>(std::count_if(method.Parameters.begin(), method.Parameters.end(), IsInputParameter));
+    return static_cast<std::size_t>(
+        std::count_if(method.Parameters.begin(), method.Parameters.end(), IsInputParameter));
 }
 
 } // namespace ostrel::rest

@@ -21,12 +21,15 @@ std::shared_ptr<TDBXScheduler> TDSSessionExpiryChecks::Scheduler() const {
 void TDSSessionExpiryChecks::ScheduleAt(std::int64_t dueMs) {
     const std::shared_ptr<TDSSessionTable> table = table_.lock();
     const std::shared_ptr<TDBXScheduler> scheduler = Scheduler();
-    if (!table || !scheduler) return;
+    if (!table || !scheduler)
+        return;
     std::lock_guard guard(lock_);
     if (pendingEvent_ != 0) {
         // An earlier run reschedules itself; a later one gives way.
-        if (pendingDue_ <= dueMs && pendingOn_.lock() == scheduler) return;
-        if (auto previous = pendingOn_.lock()) previous->CancelEvent(pendingEvent_);
+        if (pendingDue_ <= dueMs && pendingOn_.lock() == scheduler)
+            return;
+        if (auto previous = pendingOn_.lock())
+            previous->CancelEvent(pendingEvent_);
         pendingEvent_ = 0;
     }
     const std::int64_t delay = std::max<std::int64_t>(0, dueMs - table->Now());
@@ -34,10 +37,12 @@ void TDSSessionExpiryChecks::ScheduleAt(std::int64_t dueMs) {
     const std::uint64_t generation = ++generation_;
     const TDBXScheduler::TEventId event = scheduler->AddEvent(
         [self, generation] {
-            if (auto checks = self.lock()) checks->Run(generation);
+            if (auto checks = self.lock())
+                checks->Run(generation);
         },
         std::chrono::milliseconds(delay));
-    if (event == 0) return; // the scheduler is stopping
+    if (event == 0)
+        return; // the scheduler is stopping
     pendingEvent_ = event;
     pendingOn_ = scheduler;
     pendingDue_ = dueMs;
@@ -47,11 +52,14 @@ void TDSSessionExpiryChecks::Run(std::uint64_t generation) {
     {
         // A run that could not be cancelled in time leaves the newer one be.
         std::lock_guard guard(lock_);
-        if (generation == generation_) pendingEvent_ = 0;
+        if (generation == generation_)
+            pendingEvent_ = 0;
     }
     const std::shared_ptr<TDSSessionTable> table = table_.lock();
-    if (!table) return;
-    if (const std::optional<std::int64_t> next = table->RunDueChecks(table->Now())) ScheduleAt(*next);
+    if (!table)
+        return;
+    if (const std::optional<std::int64_t> next = table->RunDueChecks(table->Now()))
+        ScheduleAt(*next);
 }
 
 } // namespace ostrel::rest

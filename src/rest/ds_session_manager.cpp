@@ -14,7 +14,8 @@ TDSSessionManager::TDSSessionManager(TDSTickClock clock, std::weak_ptr<TDBXSched
     : restSessions_(std::make_shared<TDSSessionTable>(std::move(clock))),
       expiryChecks_(TDSSessionExpiryChecks::Create(restSessions_, std::move(scheduler))) {
     restSessions_->OnEarliestCheckChanged = [checks = std::weak_ptr(expiryChecks_)](std::int64_t dueMs) {
-        if (auto live = checks.lock()) live->ScheduleAt(dueMs);
+        if (auto live = checks.lock())
+            live->ScheduleAt(dueMs);
     };
 }
 
@@ -27,7 +28,8 @@ TDSSessionManager::~TDSSessionManager() {
 }
 
 bool TDSSessionManager::AddSession(std::shared_ptr<TDSSession> session) {
-    if (!session) return false;
+    if (!session)
+        return false;
     std::lock_guard guard(lock_);
     return sessions_.emplace(session->SessionName(), std::move(session)).second;
 }
@@ -43,7 +45,8 @@ bool TDSSessionManager::TerminateSession(std::string_view sessionName) {
     {
         std::lock_guard guard(lock_);
         auto it = sessions_.find(sessionName);
-        if (it == sessions_.end()) return false;
+        if (it == sessions_.end())
+            return false;
         session = std::move(it->second);
         sessions_.erase(it);
     }
@@ -56,7 +59,8 @@ void TDSSessionManager::TerminateAllSessions() {
     std::vector<std::shared_ptr<TDSSession>> ended;
     {
         std::lock_guard guard(lock_);
-        for (auto &[name, session] : sessions_) ended.push_back(std::move(session));
+        for (auto &[name, session] : sessions_)
+            ended.push_back(std::move(session));
         sessions_.clear();
     }
     restSessions_->TerminateAll();
@@ -65,10 +69,12 @@ void TDSSessionManager::TerminateAllSessions() {
         try {
             session->Terminate();
         } catch (...) {
-            if (!firstError) firstError = std::current_exception();
+            if (!firstError)
+                firstError = std::current_exception();
         }
     }
-    if (firstError) std::rethrow_exception(firstError);
+    if (firstError)
+        std::rethrow_exception(firstError);
 }
 
 std::size_t TDSSessionManager::SessionCount() const {
@@ -77,13 +83,18 @@ std::size_t TDSSessionManager::SessionCount() const {
     return sessions_.size() + restSessions;
 }
 
-void TDSSessionManager::Create() { TProcessSingleton<TDSSessionManager>::Create(); }
+void TDSSessionManager::Create() {
+    TProcessSingleton<TDSSessionManager>::Create();
+}
 
-std::shared_ptr<TDSSessionManager> TDSSessionManager::Instance() { return TProcessSingleton<TDSSessionManager>::Instance(); }
+std::shared_ptr<TDSSessionManager> TDSSessionManager::Instance() {
+    return TProcessSingleton<TDSSessionManager>::Instance();
+}
 
 bool TDSSessionManager::Release() {
     const std::shared_ptr<TDSSessionManager> released = TProcessSingleton<TDSSessionManager>::Take();
-    if (!released) return false;
+    if (!released)
+        return false;
     released->TerminateAllSessions();
     return true;
 }

@@ -13,7 +13,9 @@ namespace ostrel::rest {
 TDSSessionShard::TDSSessionShard(std::uint32_t index, std::uint32_t count, std::size_t maxSessions)
     : index_(index), count_(count), maxSessions_(maxSessions == 0 ? 1 : maxSessions) {}
 
-TDSSessionShard::~TDSSessionShard() { TerminateAll(); }
+TDSSessionShard::~TDSSessionShard() {
+    TerminateAll();
+}
 
 std::uint32_t TDSSessionShard::RandomBelow(std::uint32_t limit) {
     // The largest multiple of the limit that fits keeps the draw uniform.
@@ -24,14 +26,17 @@ std::uint32_t TDSSessionShard::RandomBelow(std::uint32_t limit) {
             auto *bytes = reinterpret_cast<unsigned char *>(random_.data());
             while (filled < sizeof random_) {
                 ssize_t got = getrandom(bytes + filled, sizeof random_ - filled, 0);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) throw platform::EOSError(u"The random source failed");
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    throw platform::EOSError(u"The random source failed");
                 filled += static_cast<std::size_t>(got);
             }
             randomUsed_ = 0;
         }
         std::uint32_t value = random_[randomUsed_++];
-        if (value < fair) return value % limit;
+        if (value < fair)
+            return value % limit;
     }
 }
 
@@ -43,7 +48,8 @@ void TDSSessionShard::Insert(std::shared_ptr<TDSRESTSession> session) {
         const std::uint32_t a = RandomBelow(kPart), b = RandomBelow(kPart);
         const TDSSessionId id(a, b, index_ + count_ * RandomBelow(kPart / count_));
         session->id_ = id;
-        if (sessions_.Insert(id.Packed(), session)) return;
+        if (sessions_.Insert(id.Packed(), session))
+            return;
     }
 }
 
@@ -64,7 +70,8 @@ void TDSSessionShard::LinkCheck(TDSRESTSession &session) {
     // Checks are kept in order of due time. With one duration for all
     // sessions a new check is always the latest, so the walk ends at once.
     TDSRESTSession *after = lastCheck_;
-    while (after && after->nextCheck_ > session.nextCheck_) after = after->checkPrev_;
+    while (after && after->nextCheck_ > session.nextCheck_)
+        after = after->checkPrev_;
     session.checkPrev_ = after;
     session.checkNext_ = after ? after->checkNext_ : firstCheck_;
     (session.checkNext_ ? session.checkNext_->checkPrev_ : lastCheck_) = &session;
@@ -80,7 +87,8 @@ void TDSSessionShard::UnlinkCheck(TDSRESTSession &session) {
 std::shared_ptr<TDSRESTSession> TDSSessionShard::Detach(TDSRESTSession &session, TDSSessionStatus status) {
     // An ended session whose id a newer one has taken is not in the table.
     std::shared_ptr<TDSRESTSession> detached = sessions_.Erase(session.Id().Packed(), &session);
-    if (!detached) return nullptr;
+    if (!detached)
+        return nullptr;
     UnlinkUse(session);
     UnlinkCheck(session);
     session.SetStatus(status);
@@ -92,8 +100,7 @@ void TDSSessionShard::EvictDownTo(std::size_t count, std::vector<std::shared_ptr
         ended.push_back(Detach(*leastRecent_, TDSSessionStatus::Terminated));
 }
 
-std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int64_t durationMs,
-                                                      std::string userName) {
+std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int64_t durationMs, std::string userName) {
     // Built before the lock is taken; the id is drawn under it.
     auto session = std::make_shared<TDSRESTSession>(TDSSessionId(), durationMs, now, std::move(userName));
     session->nextCheck_ = now + durationMs;
@@ -105,7 +112,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int
     {
         std::lock_guard guard(lock_);
         while (sessions_.Size() >= maxSessions_ && leastRecent_) {
-            if (evicted) alsoEvicted.push_back(std::move(evicted));
+            if (evicted)
+                alsoEvicted.push_back(std::move(evicted));
             evicted = Detach(*leastRecent_, TDSSessionStatus::Terminated);
         }
         Insert(session);
@@ -113,7 +121,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int
         LinkCheck(*session);
         earliest = firstCheck_ == session.get();
     }
-    if (earliest && OnEarliestCheckChanged) OnEarliestCheckChanged(now + durationMs);
+    if (earliest && OnEarliestCheckChanged)
+        OnEarliestCheckChanged(now + durationMs);
     return session;
 }
 
@@ -128,7 +137,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Use(TDSSessionId id, std::int64
     {
         std::lock_guard guard(lock_);
         const std::shared_ptr<TDSRESTSession> *found = sessions_.FindShared(id.Packed());
-        if (!found) return nullptr;
+        if (!found)
+            return nullptr;
         session = *found;
         // A session used again and again is already the most recent one.
         if (session->IsValid(now) && mostRecent_ != session.get()) {
@@ -137,7 +147,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Use(TDSSessionId id, std::int64
         }
     }
     if (!session->IsValid(now)) {
-        if (session->IdleTooLong(now)) session->SetStatus(TDSSessionStatus::Expired);
+        if (session->IdleTooLong(now))
+            session->SetStatus(TDSSessionStatus::Expired);
         return nullptr;
     }
     session->MarkActivity(now);
@@ -192,14 +203,17 @@ std::optional<std::int64_t> TDSSessionShard::RunDueChecks(std::int64_t nowMs) {
             again.push_back(&session);
         }
     }
-    for (TDSRESTSession *session : again) LinkCheck(*session);
-    if (!firstCheck_) return std::nullopt;
+    for (TDSRESTSession *session : again)
+        LinkCheck(*session);
+    if (!firstCheck_)
+        return std::nullopt;
     return firstCheck_->nextCheck_;
 }
 
 std::optional<std::int64_t> TDSSessionShard::NextCheckDue() const {
     std::lock_guard guard(lock_);
-    if (!firstCheck_) return std::nullopt;
+    if (!firstCheck_)
+        return std::nullopt;
     return firstCheck_->nextCheck_;
 }
 

@@ -19,8 +19,10 @@ std::size_t ShareOf(std::size_t maxSessions, std::size_t shards, std::size_t ind
 }
 
 std::optional<std::int64_t> Earlier(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
-    if (!a) return b;
-    if (!b) return a;
+    if (!a)
+        return b;
+    if (!b)
+        return a;
     return std::min(*a, *b);
 }
 } // namespace
@@ -32,9 +34,11 @@ TDSSessionTable::TDSSessionTable(TDSTickClock clock, std::size_t maxSessions) : 
         // A shard's earliest check is the table's unless another shard has
         // a sooner one, which was announced when it became the earliest.
         shards_.back()->OnEarliestCheckChanged = [this](std::int64_t dueMs) {
-            if (!OnEarliestCheckChanged) return;
+            if (!OnEarliestCheckChanged)
+                return;
             const std::optional<std::int64_t> earliest = NextCheckDue();
-            if (!earliest || *earliest >= dueMs) OnEarliestCheckChanged(dueMs);
+            if (!earliest || *earliest >= dueMs)
+                OnEarliestCheckChanged(dueMs);
         };
     }
 }
@@ -63,18 +67,21 @@ bool TDSSessionTable::Remove(TDSRESTSession &session, TDSSessionStatus status) {
 }
 
 void TDSSessionTable::TerminateAll() {
-    for (auto &shard : shards_) shard->TerminateAll();
+    for (auto &shard : shards_)
+        shard->TerminateAll();
 }
 
 std::size_t TDSSessionTable::Count() const {
     std::size_t count = 0;
-    for (const auto &shard : shards_) count += shard->Count();
+    for (const auto &shard : shards_)
+        count += shard->Count();
     return count;
 }
 
 std::size_t TDSSessionTable::MaxSessions() const {
     std::size_t bound = 0;
-    for (const auto &shard : shards_) bound += shard->MaxSessions();
+    for (const auto &shard : shards_)
+        bound += shard->MaxSessions();
     return bound;
 }
 
@@ -85,13 +92,15 @@ void TDSSessionTable::SetMaxSessions(std::size_t maxSessions) {
 
 std::optional<std::int64_t> TDSSessionTable::RunDueChecks(std::int64_t nowMs) {
     std::optional<std::int64_t> next;
-    for (auto &shard : shards_) next = Earlier(next, shard->RunDueChecks(nowMs));
+    for (auto &shard : shards_)
+        next = Earlier(next, shard->RunDueChecks(nowMs));
     return next;
 }
 
 std::optional<std::int64_t> TDSSessionTable::NextCheckDue() const {
     std::optional<std::int64_t> next;
-    for (const auto &shard : shards_) next = Earlier(next, shard->NextCheckDue());
+    for (const auto &shard : shards_)
+        next = Earlier(next, shard->NextCheckDue());
     return next;
 }
 

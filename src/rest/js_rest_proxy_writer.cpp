@@ -17,19 +17,19 @@ bool StartsWithAscii(std::u16string_view text, std::u16string_view prefix) {
 
 // Types whose values travel as path segments.
 constexpr std::array<std::u16string_view, 24> kScalarTypes = {
-    u"string",  u"widestring", u"ansistring", u"unicodestring", u"char",     u"widechar",
-    u"boolean", u"integer",    u"int64",      u"smallint",      u"shortint", u"byte",
-    u"word",    u"cardinal",   u"longword",   u"longint",       u"uint64",   u"single",
-    u"double",  u"extended",   u"currency",   u"tdatetime",     u"tdate",    u"ttime"};
+    u"string", u"widestring", u"ansistring", u"unicodestring", u"char",     u"widechar",  u"boolean",  u"integer",
+    u"int64",  u"smallint",   u"shortint",   u"byte",          u"word",     u"cardinal",  u"longword", u"longint",
+    u"uint64", u"single",     u"double",     u"extended",      u"currency", u"tdatetime", u"tdate",    u"ttime"};
 // Types that travel as JSON in a request body.
-constexpr std::array<std::u16string_view, 8> kJsonTypes = {
-    u"tjsonvalue", u"tjsonobject", u"tjsonarray", u"tjsonstring",
-    u"tjsonnumber", u"tjsontrue", u"tjsonfalse", u"tjsonnull"};
+constexpr std::array<std::u16string_view, 8> kJsonTypes = {u"tjsonvalue",  u"tjsonobject", u"tjsonarray",
+                                                           u"tjsonstring", u"tjsonnumber", u"tjsontrue",
+                                                           u"tjsonfalse",  u"tjsonnull"};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::u16string_view, N> &names, std::u16string_view typeName) {
     for (auto name : names)
-        if (web::AsciiSameText(name, typeName)) return true;
+        if (web::AsciiSameText(name, typeName))
+            return true;
     return false;
 }
 
@@ -43,25 +43,39 @@ bool IsResult(const TDSParameterInfo &p) {
 
 const char *DirectionText(Direction d) {
     switch (d) {
-    case Direction::Input: return "in";
-    case Direction::Output: return "out";
-    case Direction::InputOutput: return "in/out";
-    case Direction::ReturnValue: return "return";
+    case Direction::Input:
+        return "in";
+    case Direction::Output:
+        return "out";
+    case Direction::InputOutput:
+        return "in/out";
+    case Direction::ReturnValue:
+        return "return";
     }
     return "in";
 }
 
-std::string Utf8(std::u16string_view text) { return platform::Utf16ToUtf8(text); }
+std::string Utf8(std::u16string_view text) {
+    return platform::Utf16ToUtf8(text);
+}
 
 // A double-quoted JavaScript string literal.
 std::string Literal(std::u16string_view text) {
     std::string out = "\"";
     for (char c : Utf8(text)) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char buffer[8];
@@ -88,17 +102,21 @@ private:
 };
 
 bool TravelsInUrl(const TDSMethodInfo &method, const TDSRESTCall &call) {
-    if (call.Verb != u"GET" && call.Verb != u"DELETE") return false;
+    if (call.Verb != u"GET" && call.Verb != u"DELETE")
+        return false;
     for (const auto &p : method.Parameters)
-        if (IsInput(p) && !OneOf(kScalarTypes, p.TypeName)) return false;
+        if (IsInput(p) && !OneOf(kScalarTypes, p.TypeName))
+            return false;
     return true;
 }
 
 std::string ArgumentList(const TDSMethodInfo &method) {
     std::string list;
     for (const auto &p : method.Parameters) {
-        if (!IsInput(p)) continue;
-        if (!list.empty()) list += ", ";
+        if (!IsInput(p))
+            continue;
+        if (!list.empty())
+            list += ", ";
         list += Utf8(p.Name);
     }
     return list;
@@ -106,7 +124,8 @@ std::string ArgumentList(const TDSMethodInfo &method) {
 
 std::size_t InputCount(const TDSMethodInfo &method) {
     std::size_t n = 0;
-    for (const auto &p : method.Parameters) n += IsInput(p) ? 1 : 0;
+    for (const auto &p : method.Parameters)
+        n += IsInput(p) ? 1 : 0;
     return n;
 }
 
@@ -128,13 +147,14 @@ void WriteMethod(Text &out, std::u16string_view className, const TDSMethodInfo &
     const std::string callback = "arguments[" + std::to_string(n) + "]";
     const std::string extra = "arguments[" + std::to_string(n + 1) + "], arguments[" + std::to_string(n + 2) + "]";
     bool hasResult = false;
-    for (const auto &p : method.Parameters) hasResult = hasResult || IsResult(p);
+    for (const auto &p : method.Parameters)
+        hasResult = hasResult || IsResult(p);
 
     WriteComment(out, method);
     out.Line("  this." + name + " = function(" + args + ") {");
-    const std::string execute = "this.executor.executeMethod(" + Literal(call.RequestName) + ", " +
-                                Literal(call.Verb) + ", [" + args + "], " + callback + ", " +
-                                (hasResult ? "true" : "false") + ", " + extra + ");";
+    const std::string execute = "this.executor.executeMethod(" + Literal(call.RequestName) + ", " + Literal(call.Verb) +
+                                ", [" + args + "], " + callback + ", " + (hasResult ? "true" : "false") + ", " + extra +
+                                ");";
     if (!hasResult) {
         out.Line("    " + execute);
         out.Line("  };");
@@ -182,8 +202,8 @@ TDSRESTCall TDSJavaScriptRESTProxyWriter::CallOf(std::u16string_view className, 
     struct Prefix {
         std::u16string_view text, verb;
     };
-    static constexpr std::array<Prefix, 3> kPrefixes = {
-        Prefix{u"update", u"POST"}, Prefix{u"accept", u"PUT"}, Prefix{u"cancel", u"DELETE"}};
+    static constexpr std::array<Prefix, 3> kPrefixes = {Prefix{u"update", u"POST"}, Prefix{u"accept", u"PUT"},
+                                                        Prefix{u"cancel", u"DELETE"}};
     // The server puts no prefix in front for its built-in classes.
     const bool builtIn = className == u"DSAdmin" || className == u"DSMetadata";
     for (const auto &prefix : kPrefixes) {
@@ -209,7 +229,8 @@ std::string TDSJavaScriptRESTProxyWriter::Generate(const std::vector<TDSClassInf
         out.Line("{");
         out.Line("  this.executor = new ServerFunctionExecutor(" + Literal(cls.Name) + ", connectionInfo);");
         out.Line();
-        for (const auto &method : cls.Methods) WriteMethod(out, cls.Name, method);
+        for (const auto &method : cls.Methods)
+            WriteMethod(out, cls.Name, method);
         out.Line("}");
         out.Line();
     }
@@ -217,7 +238,8 @@ std::string TDSJavaScriptRESTProxyWriter::Generate(const std::vector<TDSClassInf
     for (std::size_t c = 0; c < classes.size(); ++c) {
         std::string methods;
         for (const auto &method : classes[c].Methods) {
-            if (!methods.empty()) methods += ",";
+            if (!methods.empty())
+                methods += ",";
             methods += Literal(method.Name);
         }
         out.Line("  " + Literal(classes[c].Name) + ": [" + methods + "]" + (c + 1 < classes.size() ? "," : ""));

@@ -10,22 +10,27 @@ namespace {
 
 std::u16string ConsumedOnlyMessage(const std::u16string &key, std::size_t filled, std::size_t pathArguments) {
     std::u16string message = u"Server method " + key + u" consumed only ";
-    for (char c : std::to_string(filled)) message += static_cast<char16_t>(c);
+    for (char c : std::to_string(filled))
+        message += static_cast<char16_t>(c);
     message += u" input parameters out of ";
-    for (char c : std::to_string(pathArguments)) message += static_cast<char16_t>(c);
+    for (char c : std::to_string(pathArguments))
+        message += static_cast<char16_t>(c);
     message += u". Either call with more parameters or change method definition.";
     return message;
 }
 
 // A JSON value for a text parameter becomes text; for a JSON parameter it stays.
 TDSArgument FromJson(const TDSParameterInfo &parameter, const platform::TJSONValue &value) {
-    if (IsTextParameter(parameter)) return TDSArgument::MakeText(JsonArgumentText(value));
+    if (IsTextParameter(parameter))
+        return TDSArgument::MakeText(JsonArgumentText(value));
     return TDSArgument::MakeJson(value);
 }
 
 } // namespace
 
-bool IsTextParameter(const TDSParameterInfo &parameter) { return parameter.TypeName == u"string"; }
+bool IsTextParameter(const TDSParameterInfo &parameter) {
+    return parameter.TypeName == u"string";
+}
 
 TDSCallArguments FillArguments(const TDSServerMethod &method, const std::vector<std::string_view> &pathArguments,
                                const std::function<platform::TTextBuffer()> &readBody) {
@@ -38,7 +43,8 @@ TDSCallArguments FillArguments(const TDSServerMethod &method, const std::vector<
     bool wholeBodyGiven = false;
 
     for (const TDSParameterInfo &parameter : method.MethodInfo->Parameters) {
-        if (!IsInputParameter(parameter)) continue;
+        if (!IsInputParameter(parameter))
+            continue;
         if (nextPath < pathArguments.size()) {
             std::u16string text = DecodePathSegment(pathArguments[nextPath++]);
             call.Values.push_back(text == u"null" ? TDSArgument::MakeNull() : TDSArgument::MakeText(std::move(text)));

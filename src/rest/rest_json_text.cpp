@@ -8,19 +8,36 @@ void AppendJsonString(std::string &out, std::u16string_view text) {
     out.push_back('"');
     for (char16_t c : text) {
         switch (c) {
-        case u'"': out += "\\\""; continue;
-        case u'\\': out += "\\\\"; continue;
-        case u'/': out += "\\/"; continue;
-        case u'\b': out += "\\b"; continue;
-        case u'\t': out += "\\t"; continue;
-        case u'\n': out += "\\n"; continue;
-        case u'\f': out += "\\f"; continue;
-        case u'\r': out += "\\r"; continue;
-        default: break;
+        case u'"':
+            out += "\\\"";
+            continue;
+        case u'\\':
+            out += "\\\\";
+            continue;
+        case u'/':
+            out += "\\/";
+            continue;
+        case u'\b':
+            out += "\\b";
+            continue;
+        case u'\t':
+            out += "\\t";
+            continue;
+        case u'\n':
+            out += "\\n";
+            continue;
+        case u'\f':
+            out += "\\f";
+            continue;
+        case u'\r':
+            out += "\\r";
+            continue;
+        default:
+            break;
         }
         if (c < 32 || c > 127) {
-            const char escape[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
-                                    kHex[c & 0xF]};
+            const char escape[6] = {
+                '\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
             out.append(escape, sizeof escape);
         } else {
             out.push_back(static_cast<char>(c));

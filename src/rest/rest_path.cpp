@@ -15,35 +15,39 @@ namespace {
 std::string_view FirstSegment(std::string_view path, std::string_view &rest) {
     std::size_t start = !path.empty() && path.front() == '/' ? 1 : 0;
     std::size_t end = path.find_first_of("/?", start);
-    if (end == std::string_view::npos) end = path.size();
+    if (end == std::string_view::npos)
+        end = path.size();
     rest = path.substr(end);
     return path.substr(start, end - start);
 }
 
 // Reads `count` hex digits at `at`; -1 when they are not all there.
 long HexNumber(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return -1;
+    if (at + count > text.size())
+        return -1;
     long value = 0;
     for (std::size_t i = 0; i < count; ++i) {
         int digit = HexDigitValue(text[at + i]);
-        if (digit < 0) return -1;
+        if (digit < 0)
+            return -1;
         value = value * 16 + digit;
     }
     return value;
 }
 
 [[noreturn]] void BadSegment(std::string_view segment) {
-    throw EDSRESTException(u"Invalid escape sequence in request path segment " +
-                           platform::AnsiToUtf16(segment));
+    throw EDSRESTException(u"Invalid escape sequence in request path segment " + platform::AnsiToUtf16(segment));
 }
 
 // Appends `bytes` read as UTF-8; false when they are not well-formed UTF-8.
 bool AppendUtf8(std::u16string &out, std::string_view bytes) {
-    if (bytes.empty()) return true;
+    if (bytes.empty())
+        return true;
     std::u16string text = platform::Utf8ToUtf16(bytes);
     // The converter replaces malformed input, so a faithful round trip is
     // the proof that the bytes were UTF-8.
-    if (platform::Utf16ToUtf8(text) != bytes) return false;
+    if (platform::Utf16ToUtf8(text) != bytes)
+        return false;
     out += text;
     return true;
 }
@@ -54,7 +58,8 @@ TDSRESTContextCheck CheckRESTContext(std::string_view rawPathInfo, std::string_v
                                      std::string_view restContext) {
     TDSRESTContextCheck check;
     std::string_view afterDatasnap;
-    if (!AsciiSameText(FirstSegment(rawPathInfo, afterDatasnap), dsContext)) return check;
+    if (!AsciiSameText(FirstSegment(rawPathInfo, afterDatasnap), dsContext))
+        return check;
     check.AfterDatasnap = afterDatasnap;
     std::string_view restPath;
     if (!AsciiSameText(FirstSegment(afterDatasnap, restPath), restContext)) {
@@ -68,10 +73,13 @@ TDSRESTContextCheck CheckRESTContext(std::string_view rawPathInfo, std::string_v
 
 std::vector<std::string_view> SplitRESTPath(std::string_view restPath) {
     std::vector<std::string_view> segments;
-    if (!restPath.empty() && restPath.front() == '/') restPath.remove_prefix(1);
-    if (restPath.empty()) return segments; // "" and "/"
+    if (!restPath.empty() && restPath.front() == '/')
+        restPath.remove_prefix(1);
+    if (restPath.empty())
+        return segments; // "" and "/"
     // A trailing "/" adds no segment: "//" holds one empty segment.
-    if (restPath.back() == '/') restPath.remove_suffix(1);
+    if (restPath.back() == '/')
+        restPath.remove_suffix(1);
     segments.reserve(static_cast<std::size_t>(std::count(restPath.begin(), restPath.end(), '/')) + 1);
     std::size_t start = 0;
     while (true) {
@@ -86,7 +94,8 @@ std::vector<std::string_view> SplitRESTPath(std::string_view restPath) {
 }
 
 std::u16string DecodePathSegment(std::string_view segment) {
-    if (segment.find('%') == std::string_view::npos) return platform::AnsiToUtf16(segment);
+    if (segment.find('%') == std::string_view::npos)
+        return platform::AnsiToUtf16(segment);
     std::u16string out;
     std::string bytes;
     for (std::size_t i = 0; i < segment.size();) {
@@ -98,19 +107,23 @@ std::u16string DecodePathSegment(std::string_view segment) {
         }
         if (i + 1 < segment.size() && (segment[i + 1] == 'u' || segment[i + 1] == 'U')) {
             long unit = HexNumber(segment, i + 2, 4);
-            if (unit < 0) BadSegment(segment);
-            if (!AppendUtf8(out, bytes)) BadSegment(segment);
+            if (unit < 0)
+                BadSegment(segment);
+            if (!AppendUtf8(out, bytes))
+                BadSegment(segment);
             bytes.clear();
             out.push_back(static_cast<char16_t>(unit));
             i += 6;
             continue;
         }
         long byte = HexNumber(segment, i + 1, 2);
-        if (byte < 0) BadSegment(segment);
+        if (byte < 0)
+            BadSegment(segment);
         bytes.push_back(static_cast<char>(byte));
         i += 3;
     }
-    if (!AppendUtf8(out, bytes)) BadSegment(segment);
+    if (!AppendUtf8(out, bytes))
+        BadSegment(segment);
     return out;
 }
 

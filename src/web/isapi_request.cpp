@@ -22,11 +22,15 @@ std::string ValueIn(const char *buffer, std::size_t size) {
     return std::string(buffer, end ? static_cast<std::size_t>(end - buffer) : size);
 }
 
-std::string Field(const char *text) { return text ? std::string(text) : std::string(); }
+std::string Field(const char *text) {
+    return text ? std::string(text) : std::string();
+}
 
 // Optional sign and decimal digits, nothing else; -1 when empty.
-template <typename Int> Int DecimalOrMinusOne(const std::string &text) {
-    if (text.empty()) return -1;
+template <typename Int>
+Int DecimalOrMinusOne(const std::string &text) {
+    if (text.empty())
+        return -1;
     const char *first = text.data();
     const char *last = first + text.size();
     const char *digits = first;
@@ -46,7 +50,8 @@ template <typename Int> Int DecimalOrMinusOne(const std::string &text) {
 TISAPIRequest::TISAPIRequest(EXTENSION_CONTROL_BLOCK &ecb) : ecb_(&ecb) {}
 
 std::string TISAPIRequest::ServerVariable(std::string_view name) const {
-    if (!ecb_->GetServerVariable) return {};
+    if (!ecb_->GetServerVariable)
+        return {};
     std::string variable(name);
     // Most values are short: a small buffer is asked first, and the full one
     // only when the server reports a longer value (as it must, with the
@@ -54,43 +59,64 @@ std::string TISAPIRequest::ServerVariable(std::string_view name) const {
     std::array<char, kShortVariableSize> shortBuffer{};
     DWORD size = kShortVariableSize;
     const BOOL found = ecb_->GetServerVariable(ecb_->ConnID, variable.data(), shortBuffer.data(), &size);
-    if (size <= kShortVariableSize) return found ? ValueIn(shortBuffer.data(), size) : std::string();
+    if (size <= kShortVariableSize)
+        return found ? ValueIn(shortBuffer.data(), size) : std::string();
     std::array<char, kVariableBufferSize> buffer{};
     size = kVariableBufferSize;
-    if (!ecb_->GetServerVariable(ecb_->ConnID, variable.data(), buffer.data(), &size)) return {};
+    if (!ecb_->GetServerVariable(ecb_->ConnID, variable.data(), buffer.data(), &size))
+        return {};
     // Never past the buffer, whatever size the server claims.
     return ValueIn(buffer.data(), std::min<std::size_t>(size, buffer.size()));
 }
 
 std::string TISAPIRequest::GetFieldByName(std::string_view name) const {
     std::string value = ServerVariable(name);
-    if (!value.empty()) return value;
+    if (!value.empty())
+        return value;
     // Servers name header variables in upper case with "_" for "-".
     std::string header = "HTTP_";
-    for (char c : name) header += c == '-' ? '_' : AsciiUpper(c);
+    for (char c : name)
+        header += c == '-' ? '_' : AsciiUpper(c);
     return ServerVariable(header);
 }
 
-std::string TISAPIRequest::Method() const { return Field(ecb_->lpszMethod); }
-TMethodType TISAPIRequest::MethodType() const { return MethodTypeOf(Field(ecb_->lpszMethod)); }
-std::string TISAPIRequest::Query() const { return Field(ecb_->lpszQueryString); }
-std::string TISAPIRequest::PathInfo() const { return Field(ecb_->lpszPathInfo); }
+std::string TISAPIRequest::Method() const {
+    return Field(ecb_->lpszMethod);
+}
+TMethodType TISAPIRequest::MethodType() const {
+    return MethodTypeOf(Field(ecb_->lpszMethod));
+}
+std::string TISAPIRequest::Query() const {
+    return Field(ecb_->lpszQueryString);
+}
+std::string TISAPIRequest::PathInfo() const {
+    return Field(ecb_->lpszPathInfo);
+}
 
 const std::u16string &TISAPIRequest::InternalPathInfoText() const {
-    if (!internalPathInfoText_) internalPathInfoText_ = platform::AnsiToUtf16(InternalPathInfo());
+    if (!internalPathInfoText_)
+        internalPathInfoText_ = platform::AnsiToUtf16(InternalPathInfo());
     return *internalPathInfoText_;
 }
-std::string TISAPIRequest::ScriptName() const { return ServerVariable("SCRIPT_NAME"); }
-std::string TISAPIRequest::RemoteAddr() const { return ServerVariable("REMOTE_ADDR"); }
-std::string TISAPIRequest::ContentType() const { return ServerVariable("CONTENT_TYPE"); }
+std::string TISAPIRequest::ScriptName() const {
+    return ServerVariable("SCRIPT_NAME");
+}
+std::string TISAPIRequest::RemoteAddr() const {
+    return ServerVariable("REMOTE_ADDR");
+}
+std::string TISAPIRequest::ContentType() const {
+    return ServerVariable("CONTENT_TYPE");
+}
 
 std::string TISAPIRequest::RawPathInfo() const {
     std::string url = ServerVariable("URL");
     std::string raw = ServerVariable("HTTP_URL");
     std::size_t at = url.empty() ? std::string::npos : raw.find(url);
-    if (at == std::string::npos) return PathInfo();
+    if (at == std::string::npos)
+        return PathInfo();
     std::string rest = raw.substr(at + url.size());
-    if (!Query().empty()) rest = rest.substr(0, rest.find('?'));
+    if (!Query().empty())
+        rest = rest.substr(0, rest.find('?'));
     return rest;
 }
 
@@ -99,7 +125,9 @@ std::string TISAPIRequest::Host() const {
     return host.substr(0, host.find(':'));
 }
 
-int TISAPIRequest::ServerPort() const { return DecimalOrMinusOne<int>(ServerVariable("SERVER_PORT")); }
+int TISAPIRequest::ServerPort() const {
+    return DecimalOrMinusOne<int>(ServerVariable("SERVER_PORT"));
+}
 
 std::int64_t TISAPIRequest::ContentLength() const {
     return DecimalOrMinusOne<std::int64_t>(ServerVariable("CONTENT_LENGTH"));
@@ -107,12 +135,14 @@ std::int64_t TISAPIRequest::ContentLength() const {
 
 std::optional<platform::SystemTime> TISAPIRequest::IfModifiedSince() const {
     std::string text = ServerVariable("HTTP_IF_MODIFIED_SINCE");
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     return platform::ParseHttpDate(text);
 }
 
 std::string_view TISAPIRequest::RawContent() const noexcept {
-    if (!ecb_->lpbData || ecb_->cbAvailable == 0) return {};
+    if (!ecb_->lpbData || ecb_->cbAvailable == 0)
+        return {};
     return {reinterpret_cast<const char *>(ecb_->lpbData), ecb_->cbAvailable};
 }
 
@@ -124,9 +154,11 @@ std::u16string TISAPIRequest::Content() const {
 }
 
 std::size_t TISAPIRequest::ReadClient(void *buffer, std::size_t count) {
-    if (!ecb_->ReadClient || count == 0) return 0;
+    if (!ecb_->ReadClient || count == 0)
+        return 0;
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(count, UINT32_MAX));
-    if (!ecb_->ReadClient(ecb_->ConnID, buffer, &size)) return 0;
+    if (!ecb_->ReadClient(ecb_->ConnID, buffer, &size))
+        return 0;
     return std::min<std::size_t>(size, count);
 }
 

@@ -18,7 +18,8 @@ bool NamesUtf8(std::u16string_view contentType) {
 }
 
 void AddHeaderLine(std::string &block, std::string_view name, std::string_view value) {
-    if (value.empty()) return;
+    if (value.empty())
+        return;
     block.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -48,8 +49,10 @@ void TISAPIResponse::SetContentStream(std::unique_ptr<IContentStream> stream) {
 }
 
 std::uint64_t TISAPIResponse::ContentLength() const {
-    if (announcedLength_) return *announcedLength_;
-    if (contentStream_) return contentStream_->Remaining();
+    if (announcedLength_)
+        return *announcedLength_;
+    if (contentStream_)
+        return contentStream_->Remaining();
     return content_.size();
 }
 
@@ -66,7 +69,8 @@ std::string TISAPIResponse::HeaderBlock() const {
     std::string block;
     block.reserve(256); // the usual few headers fit
     AddHeaderLine(block, "Location", platform::Utf16ToAnsi(location_));
-    if (lastModified_) AddHeaderLine(block, "Last-Modified", platform::FormatHttpDate(*lastModified_));
+    if (lastModified_)
+        AddHeaderLine(block, "Last-Modified", platform::FormatHttpDate(*lastModified_));
     AddHeaderLine(block, "Content-Type", platform::Utf16ToAnsi(contentType_));
     AddHeaderLine(block, "Content-Length", std::to_string(ContentLength()));
     for (const auto &[name, value] : customHeaders_)
@@ -76,7 +80,8 @@ std::string TISAPIResponse::HeaderBlock() const {
 }
 
 void TISAPIResponse::SendRedirect(std::u16string_view url) {
-    if (sent_) return;
+    if (sent_)
+        return;
     SetStatusCode(302);
     location_ = url;
     std::string target = platform::Utf16ToAnsi(url);
@@ -88,7 +93,8 @@ void TISAPIResponse::SendRedirect(std::u16string_view url) {
 }
 
 void TISAPIResponse::SendResponse() {
-    if (sent_) return;
+    if (sent_)
+        return;
     std::string status = std::to_string(statusCode_) + " " + platform::Utf16ToAnsi(reasonString_);
     std::string headers = HeaderBlock();
     EXTENSION_CONTROL_BLOCK &ecb = request_->ECB();
@@ -107,16 +113,19 @@ void TISAPIResponse::WriteBody() {
     if (contentStream_) {
         std::string piece(kBodyPiece, '\0');
         while (std::size_t n = contentStream_->Read(piece.data(), piece.size()))
-            if (!Write(piece.data(), n)) return;
+            if (!Write(piece.data(), n))
+                return;
         return;
     }
     for (std::size_t at = 0; at < content_.size(); at += kBodyPiece)
-        if (!Write(content_.data() + at, std::min(kBodyPiece, content_.size() - at))) return;
+        if (!Write(content_.data() + at, std::min(kBodyPiece, content_.size() - at)))
+            return;
 }
 
 bool TISAPIResponse::Write(const char *data, std::size_t size) {
     EXTENSION_CONTROL_BLOCK &ecb = request_->ECB();
-    if (!ecb.WriteClient) return false;
+    if (!ecb.WriteClient)
+        return false;
     DWORD bytes = static_cast<DWORD>(size);
     // A failed write means the client has gone; the rest is not sent.
     return ecb.WriteClient(ecb.ConnID, const_cast<char *>(data), &bytes, 0) != FALSE;

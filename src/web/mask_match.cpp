@@ -23,7 +23,8 @@ bool MatchesMask(std::u16string_view text, std::u16string_view mask) noexcept {
             return false;
         }
     }
-    while (m < mask.size() && mask[m] == u'*') ++m;
+    while (m < mask.size() && mask[m] == u'*')
+        ++m;
     return m == mask.size();
 }
 

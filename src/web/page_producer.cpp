@@ -21,9 +21,11 @@ std::string ReadAll(const platform::SharedFile &file, const std::string &path) {
     char piece[16384];
     for (;;) {
         ssize_t n = ::read(file.Descriptor(), piece, sizeof piece);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw platform::CannotOpenFile(path, std::strerror(errno));
         }
         bytes.append(piece, static_cast<std::size_t>(n));
@@ -34,7 +36,8 @@ std::string ReadAll(const platform::SharedFile &file, const std::string &path) {
 } // namespace
 
 std::u16string DecodeTemplate(std::string_view bytes) {
-    if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) return platform::Utf8ToUtf16(bytes.substr(kUtf8Bom.size()));
+    if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom)
+        return platform::Utf8ToUtf16(bytes.substr(kUtf8Bom.size()));
     return platform::AnsiToUtf16(bytes);
 }
 
@@ -44,9 +47,11 @@ std::string TPageProducer::TemplatePath() const {
     // A leading "/" names the root of the extension folder's file system, as a
     // leading backslash names its drive elsewhere; "//server" and "X:" stay whole.
     bool absolute = (!file.empty() && file.front() == '/') || (file.size() >= 3 && file[1] == ':');
-    if (absolute) return file;
+    if (absolute)
+        return file;
     std::string folder = owner_->ExtensionFolder();
-    if (folder.empty()) return file;
+    if (folder.empty())
+        return file;
     return folder + "/" + file;
 }
 
@@ -58,7 +63,8 @@ std::u16string TPageProducer::Content() {
     return ExpandTemplate(
         text,
         [this](TTag tag, const std::u16string &name, const TStrings &params, std::u16string &replaceText) {
-            if (OnHTMLTag) OnHTMLTag(*this, tag, name, params, replaceText);
+            if (OnHTMLTag)
+                OnHTMLTag(*this, tag, name, params, replaceText);
         },
         StripParamQuotes);
 }

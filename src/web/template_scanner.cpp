@@ -5,14 +5,25 @@
 namespace ostrel::web {
 namespace {
 
-constexpr bool IsBlank(char16_t c) noexcept { return c <= 32; }
-constexpr bool IsQuote(char16_t c) noexcept { return c == u'"' || c == u'\''; }
-constexpr bool IsLetter(char16_t c) noexcept { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-constexpr bool IsNameStart(char16_t c) noexcept { return IsLetter(c) || c == u'_'; }
-constexpr bool IsNamePart(char16_t c) noexcept { return IsNameStart(c) || (c >= u'0' && c <= u'9'); }
+constexpr bool IsBlank(char16_t c) noexcept {
+    return c <= 32;
+}
+constexpr bool IsQuote(char16_t c) noexcept {
+    return c == u'"' || c == u'\'';
+}
+constexpr bool IsLetter(char16_t c) noexcept {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+constexpr bool IsNameStart(char16_t c) noexcept {
+    return IsLetter(c) || c == u'_';
+}
+constexpr bool IsNamePart(char16_t c) noexcept {
+    return IsNameStart(c) || (c >= u'0' && c <= u'9');
+}
 
 std::size_t SkipBlanks(std::u16string_view text, std::size_t at) {
-    while (at < text.size() && IsBlank(text[at])) ++at;
+    while (at < text.size() && IsBlank(text[at]))
+        ++at;
     return at;
 }
 
@@ -22,7 +33,8 @@ std::size_t TagEnd(std::u16string_view text, std::size_t at) {
     for (; at < text.size(); ++at) {
         char16_t c = text[at];
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote)
+                quote = 0;
         } else if (IsQuote(c)) {
             quote = c;
         } else if (c == u'>') {
@@ -35,12 +47,18 @@ std::size_t TagEnd(std::u16string_view text, std::size_t at) {
 } // namespace
 
 TTag TagKindOf(std::u16string_view name) noexcept {
-    if (AsciiSameText(name, u"LINK")) return TTag::tgLink;
-    if (AsciiSameText(name, u"IMAGE")) return TTag::tgImage;
-    if (AsciiSameText(name, u"TABLE")) return TTag::tgTable;
-    if (AsciiSameText(name, u"IMAGEMAP")) return TTag::tgImageMap;
-    if (AsciiSameText(name, u"OBJECT")) return TTag::tgObject;
-    if (AsciiSameText(name, u"EMBED")) return TTag::tgEmbed;
+    if (AsciiSameText(name, u"LINK"))
+        return TTag::tgLink;
+    if (AsciiSameText(name, u"IMAGE"))
+        return TTag::tgImage;
+    if (AsciiSameText(name, u"TABLE"))
+        return TTag::tgTable;
+    if (AsciiSameText(name, u"IMAGEMAP"))
+        return TTag::tgImageMap;
+    if (AsciiSameText(name, u"OBJECT"))
+        return TTag::tgObject;
+    if (AsciiSameText(name, u"EMBED"))
+        return TTag::tgEmbed;
     return TTag::tgCustom;
 }
 
@@ -53,14 +71,17 @@ TStrings SplitTagParams(std::u16string_view text, bool stripQuotes) {
         if (quote) {
             if (c == quote) {
                 quote = 0;
-                if (stripQuotes) continue;
+                if (stripQuotes)
+                    continue;
             }
         } else if (IsQuote(c)) {
             quote = c;
             inParam = true;
-            if (stripQuotes) continue;
+            if (stripQuotes)
+                continue;
         } else if (IsBlank(c)) {
-            if (inParam) params.push_back(std::move(current));
+            if (inParam)
+                params.push_back(std::move(current));
             current.clear();
             inParam = false;
             continue;
@@ -68,7 +89,8 @@ TStrings SplitTagParams(std::u16string_view text, bool stripQuotes) {
         current += c;
         inParam = true;
     }
-    if (inParam) params.push_back(std::move(current));
+    if (inParam)
+        params.push_back(std::move(current));
     return params;
 }
 
@@ -92,13 +114,15 @@ std::u16string ExpandTemplate(std::u16string_view text, const TTagHandler &handl
             continue;
         }
         std::size_t nameEnd = nameStart;
-        while (nameEnd < text.size() && IsNamePart(text[nameEnd])) ++nameEnd;
+        while (nameEnd < text.size() && IsNamePart(text[nameEnd]))
+            ++nameEnd;
         std::size_t close = TagEnd(text, nameEnd);
 
         std::u16string name(text.substr(nameStart, nameEnd - nameStart));
         TStrings params = SplitTagParams(text.substr(nameEnd, close - nameEnd), stripParamQuotes);
         std::u16string replacement;
-        if (handler) handler(TagKindOf(name), name, params, replacement);
+        if (handler)
+            handler(TagKindOf(name), name, params, replacement);
         page += replacement;
         at = close < text.size() ? close + 1 : text.size();
     }

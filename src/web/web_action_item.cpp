@@ -12,7 +12,9 @@ namespace ostrel::web {
 namespace {
 
 // For actions a path or mask of exactly "/" is the empty path.
-std::u16string_view SlashAsEmpty(std::u16string_view text) { return text == u"/" ? std::u16string_view() : text; }
+std::u16string_view SlashAsEmpty(std::u16string_view text) {
+    return text == u"/" ? std::u16string_view() : text;
+}
 
 } // namespace
 
@@ -27,24 +29,29 @@ void TWebActionItem::SetName(std::u16string name) {
 void TWebActionItem::SetPathInfo(std::u16string_view pathInfo) {
     std::u16string path(pathInfo);
     std::replace(path.begin(), path.end(), u'\\', u'/');
-    if (path.empty() || path.front() != u'/') path.insert(path.begin(), u'/');
+    if (path.empty() || path.front() != u'/')
+        path.insert(path.begin(), u'/');
     pathInfo_ = std::move(path);
 }
 
 void TWebActionItem::SetDefault(bool value) {
     if (value)
-        for (const auto &other : owner_->items_) other->default_ = false;
+        for (const auto &other : owner_->items_)
+            other->default_ = false;
     default_ = value;
 }
 
 bool TWebActionItem::Applies(const TISAPIRequest &request) const {
-    if (!Enabled) return false;
-    if (MethodType != TMethodType::mtAny && MethodType != request.MethodType()) return false;
+    if (!Enabled)
+        return false;
+    if (MethodType != TMethodType::mtAny && MethodType != request.MethodType())
+        return false;
     return MatchesMask(SlashAsEmpty(request.InternalPathInfoText()), SlashAsEmpty(pathInfo_));
 }
 
 bool TWebActionItem::Dispatch(TISAPIRequest &request, TISAPIResponse &response, bool defaultMode) {
-    if (!defaultMode && !Applies(request)) return false;
+    if (!defaultMode && !Applies(request))
+        return false;
     bool handled = false;
     if (Producer) {
         response.SetContent(Producer->Content());
@@ -65,7 +72,8 @@ TWebActionItem &TWebActionItems::Add(std::u16string name) {
 }
 
 TWebActionItem *TWebActionItems::ByName(std::u16string_view name) const noexcept {
-    auto found = std::find_if(items_.begin(), items_.end(), [&](const auto &item) { return AsciiSameText(item->Name(), name); });
+    auto found =
+        std::find_if(items_.begin(), items_.end(), [&](const auto &item) { return AsciiSameText(item->Name(), name); });
     return found == items_.end() ? nullptr : found->get();
 }
 

@@ -27,10 +27,12 @@ std::optional<std::vector<std::string>> Normalise(std::string_view name) {
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find('\\', start);
-        if (end == std::string_view::npos) end = name.size();
+        if (end == std::string_view::npos)
+            end = name.size();
         std::string_view segment = name.substr(start, end - start);
         if (segment == "..") {
-            if (segments.empty()) return std::nullopt;
+            if (segments.empty())
+                return std::nullopt;
             segments.pop_back();
         } else if (!segment.empty() && segment != ".") {
             segments.emplace_back(segment);
@@ -43,7 +45,8 @@ std::optional<std::vector<std::string>> Normalise(std::string_view name) {
 std::string Join(const std::vector<std::string> &segments, std::size_t count, char separator) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += separator;
+        if (i)
+            out += separator;
         out += segments[i];
     }
     return out;
@@ -51,7 +54,8 @@ std::string Join(const std::vector<std::string> &segments, std::size_t count, ch
 
 std::u16string TrimmedMask(std::u16string_view mask) {
     std::u16string out(TrimBlanks(mask));
-    if (out.empty() || out.front() != u'\\') out.insert(out.begin(), u'\\');
+    if (out.empty() || out.front() != u'\\')
+        out.insert(out.begin(), u'\\');
     return out;
 }
 
@@ -65,7 +69,8 @@ bool Included(const std::vector<TWebDirectory> &rules, std::u16string_view direc
 
 std::optional<Clock::time_point> LastWriteTime(const std::string &fileName) {
     struct stat info {};
-    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
     auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
@@ -79,11 +84,14 @@ public:
     std::uint64_t Remaining() const override { return remaining_; }
 
     std::size_t Read(char *buffer, std::size_t count) override {
-        if (count > remaining_) count = static_cast<std::size_t>(remaining_);
+        if (count > remaining_)
+            count = static_cast<std::size_t>(remaining_);
         while (count > 0) {
             ssize_t n = ::pread(file_.Descriptor(), buffer, count, static_cast<off_t>(offset_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break; // the file shrank or failed: the body ends here
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // the file shrank or failed: the body ends here
             offset_ += static_cast<std::uint64_t>(n);
             remaining_ -= static_cast<std::uint64_t>(n);
             return static_cast<std::size_t>(n);
@@ -103,8 +111,10 @@ bool StartsWithUtf8Mark(const platform::SharedFile &file) {
     std::size_t got = 0;
     while (got < sizeof head) {
         ssize_t n = ::pread(file.Descriptor(), head + got, sizeof head - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         got += static_cast<std::size_t>(n);
     }
     return head[0] == '\xEF' && head[1] == '\xBB' && head[2] == '\xBF';
@@ -120,9 +130,11 @@ std::u16string TWebFileDispatcher::MimeTypeOf(std::string_view extension) {
             std::size_t start = 0;
             while (start <= list.size()) {
                 std::size_t end = list.find(';', start);
-                if (end == std::string::npos) end = list.size();
+                if (end == std::string::npos)
+                    end = list.size();
                 std::string part = list.substr(start, end - start);
-                if (!part.empty()) extensionMap_->emplace("." + AsciiLowerCase(part), entry.MimeType);
+                if (!part.empty())
+                    extensionMap_->emplace("." + AsciiLowerCase(part), entry.MimeType);
                 start = end + 1;
             }
         }
@@ -133,28 +145,35 @@ std::u16string TWebFileDispatcher::MimeTypeOf(std::string_view extension) {
 
 bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &request, TISAPIResponse &response) {
     const TMethodType method = request.MethodType();
-    if (method != TMethodType::mtGet && method != TMethodType::mtHead) return false;
+    if (method != TMethodType::mtGet && method != TMethodType::mtHead)
+        return false;
 
     std::string path = request.InternalPathInfo();
     const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos) return false;
+    if (dot == std::string::npos)
+        return false;
     std::u16string mimeType = MimeTypeOf(std::string_view(path).substr(dot));
-    if (mimeType.empty()) return false;
+    if (mimeType.empty())
+        return false;
 
     for (char &c : path)
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     const auto segments = Normalise(path);
     if (!segments) {
         response.SetStatusCode(404);
         return true;
     }
 
-    const std::string directory = "\\" + Join(*segments, segments->size() - 1, '\\') + (segments->size() > 1 ? "\\" : "");
-    if (!Included(WebDirectories, platform::AnsiToUtf16(directory))) return false;
+    const std::string directory =
+        "\\" + Join(*segments, segments->size() - 1, '\\') + (segments->size() > 1 ? "\\" : "");
+    if (!Included(WebDirectories, platform::AnsiToUtf16(directory)))
+        return false;
 
     std::string root = RootDirectory;
     for (char &c : root)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     if (root.empty() || root == ".")
         root = sender.ExtensionFolder();
     else if (root.front() != '/')
@@ -162,10 +181,12 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
     const std::string fileName = root + "/" + Join(*segments, segments->size(), '/');
 
     bool handled = false;
-    if (BeforeDispatch) BeforeDispatch(*this, fileName, request, response, handled);
+    if (BeforeDispatch)
+        BeforeDispatch(*this, fileName, request, response, handled);
     if (!handled) {
         // Uploads below MobileLog come from clients: never let them run as pages of this site.
-        const bool fromClients = segments->size() > 1 && AsciiSameText(platform::AnsiToUtf16((*segments)[0]), u"MobileLog");
+        const bool fromClients =
+            segments->size() > 1 && AsciiSameText(platform::AnsiToUtf16((*segments)[0]), u"MobileLog");
         AnswerWithFile(fileName, std::move(mimeType), fromClients, request, response);
     }
     return true;
@@ -194,7 +215,8 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
     platform::SharedFile file = platform::SharedFile::OpenRead(fileName);
     std::uint64_t offset = 0;
     if (AsciiUpperCase(std::u16string_view(mimeType).substr(0, 5)) == u"TEXT/" && StartsWithUtf8Mark(file)) {
-        if (AsciiUpperCase(mimeType).find(u"CHARSET") == std::u16string::npos) mimeType += u"; charset=utf-8";
+        if (AsciiUpperCase(mimeType).find(u"CHARSET") == std::u16string::npos)
+            mimeType += u"; charset=utf-8";
         offset = 3;
     }
     const std::uint64_t size = file.Size();

@@ -52,29 +52,44 @@ std::u16string HtmlEscape(std::u16string_view text) {
     out.reserve(text.size());
     for (char16_t c : text) {
         switch (c) {
-        case u'<': out += u"&lt;"; break;
-        case u'>': out += u"&gt;"; break;
-        case u'&': out += u"&amp;"; break;
-        case u'"': out += u"&quot;"; break;
-        case u'\'': out += u"&#39;"; break;
-        default: out += c;
+        case u'<':
+            out += u"&lt;";
+            break;
+        case u'>':
+            out += u"&gt;";
+            break;
+        case u'&':
+            out += u"&amp;";
+            break;
+        case u'"':
+            out += u"&quot;";
+            break;
+        case u'\'':
+            out += u"&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
 bool TWebModule::DispatcherApplies(const IWebDispatch &dispatcher, const TISAPIRequest &request) {
-    if (!dispatcher.DispatchEnabled()) return false;
+    if (!dispatcher.DispatchEnabled())
+        return false;
     TMethodType method = dispatcher.DispatchMethodType();
-    if (method != TMethodType::mtAny && method != request.MethodType()) return false;
+    if (method != TMethodType::mtAny && method != request.MethodType())
+        return false;
     // Unlike actions, "/" stays "/" here.
     return MatchesMask(request.InternalPathInfoText(), dispatcher.DispatchMask());
 }
 
 void TWebModule::DoCreate() {
-    if (created_) return;
+    if (created_)
+        return;
     created_ = true;
-    if (OnCreate) OnCreate(*this);
+    if (OnCreate)
+        OnCreate(*this);
 }
 
 std::string TWebModule::ExtensionFolder() const {
@@ -83,12 +98,14 @@ std::string TWebModule::ExtensionFolder() const {
 }
 
 TISAPIRequest &TWebModule::Request() const {
-    if (!request_) throw EWebBrokerException(u"No request is being dispatched");
+    if (!request_)
+        throw EWebBrokerException(u"No request is being dispatched");
     return *request_;
 }
 
 TISAPIResponse &TWebModule::Response() const {
-    if (!response_) throw EWebBrokerException(u"No request is being dispatched");
+    if (!response_)
+        throw EWebBrokerException(u"No request is being dispatched");
     return *response_;
 }
 
@@ -104,25 +121,32 @@ bool TWebModule::HandleRequest(TISAPIRequest &request, TISAPIResponse &response)
 
 bool TWebModule::DispatchAction(TISAPIRequest &request, TISAPIResponse &response) {
     CurrentRequest current(request_, response_, request, response);
-    if (response.Sent()) return true;
+    if (response.Sent())
+        return true;
 
     bool handled = false;
-    if (BeforeDispatch) BeforeDispatch(*this, request, response, handled);
+    if (BeforeDispatch)
+        BeforeDispatch(*this, request, response, handled);
     handled = handled || response.Sent();
 
     TWebActionItem *defaultAction = nullptr;
     if (!handled)
         for (const auto &action : actions_) {
-            if (action->Default()) defaultAction = action.get();
-            if ((handled = action->Dispatch(request, response, false))) break;
+            if (action->Default())
+                defaultAction = action.get();
+            if ((handled = action->Dispatch(request, response, false)))
+                break;
         }
     if (!handled)
         for (IWebDispatch *dispatcher : dispatchers_)
-            if (DispatcherApplies(*dispatcher, request) && (handled = dispatcher->DispatchRequest(*this, request, response)))
+            if (DispatcherApplies(*dispatcher, request) &&
+                (handled = dispatcher->DispatchRequest(*this, request, response)))
                 break;
-    if (!handled && defaultAction) handled = defaultAction->Dispatch(request, response, true);
+    if (!handled && defaultAction)
+        handled = defaultAction->Dispatch(request, response, true);
 
-    if (handled && !response.Sent() && AfterDispatch) AfterDispatch(*this, request, response, handled);
+    if (handled && !response.Sent() && AfterDispatch)
+        AfterDispatch(*this, request, response, handled);
     return handled;
 }
 

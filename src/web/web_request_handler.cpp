@@ -41,7 +41,8 @@ std::unique_ptr<TWebRequestHandler::Unit> TWebRequestHandler::Lend() {
         }
         // Room in the idle list for every unit there is, so that giving one
         // back never needs to allocate.
-        if (idle_.capacity() <= active_) idle_.set_capacity(std::max(kInitialIdleCapacity, 2 * idle_.capacity()));
+        if (idle_.capacity() <= active_)
+            idle_.set_capacity(std::max(kInitialIdleCapacity, 2 * idle_.capacity()));
         ++active_;
     }
     try {
@@ -72,15 +73,18 @@ bool TWebRequestHandler::HandleRequest(TISAPIRequest &request, TISAPIResponse &r
     Unit &unit = *loan;
     if (!unit.module) {
         // Built outside the lock so that a slow construction holds up no one.
-        if (!WebModuleClass) throw EWebBrokerException(u"No web module class");
+        if (!WebModuleClass)
+            throw EWebBrokerException(u"No web module class");
         std::unique_ptr<TWebModule> module = WebModuleClass();
-        if (!module) throw EWebBrokerException(u"No web module class");
+        if (!module)
+            throw EWebBrokerException(u"No web module class");
         module->SetExtensionFileName(ExtensionFileName);
         module->DoCreate();
         unit.module = std::move(module);
     }
     bool handled = unit.module->HandleRequest(request, response);
-    if (handled && !response.Sent()) response.SendResponse();
+    if (handled && !response.Sent())
+        response.SendResponse();
     return handled;
 }
 

@@ -104,8 +104,8 @@ TEST(SocketIo, SendsEveryPieceInOrderThroughAFullBuffer) {
             received.append(piece.data(), static_cast<std::size_t>(n));
         }
     });
-    const SendPiece pieces[] = {{head.data(), head.size()}, {nullptr, 0}, {body.data(), body.size()},
-                                {tail.data(), tail.size()}};
+    const SendPiece pieces[] = {
+        {head.data(), head.size()}, {nullptr, 0}, {body.data(), body.size()}, {tail.data(), tail.size()}};
     const auto ec = SendAll(pair.fds[0], pieces, 10s);
     ::shutdown(pair.fds[0], SHUT_WR);
     reader.join();

@@ -138,8 +138,7 @@ TEST_F(HostTest, GivesTheExtensionTheServerVariables) {
     EXPECT_EQ(vars["HTTP_PRAGMA"], "dssession=42");
     EXPECT_EQ(vars["HTTP_NOT_SENT"], "<absent>");
     EXPECT_EQ(vars["NO_SUCH_VARIABLE"], "<absent>");
-    EXPECT_EQ(vars["ALL_HTTP"],
-              "HTTP_HOST:example.test:8123\\nHTTP_X_CUSTOM_THING:v1\\nHTTP_PRAGMA:dssession=42\\n");
+    EXPECT_EQ(vars["ALL_HTTP"], "HTTP_HOST:example.test:8123\\nHTTP_X_CUSTOM_THING:v1\\nHTTP_PRAGMA:dssession=42\\n");
     // PATH_TRANSLATED: the path info below the extension's folder.
     const std::string folder = TestExtension().substr(0, TestExtension().rfind('/'));
     EXPECT_EQ(vars["PATH_TRANSLATED"], folder + "/vars/a b/c");
@@ -154,8 +153,7 @@ TEST_F(HostTest, GivesTheExtensionTheServerVariables) {
 
 TEST_F(HostTest, PassesContentTypeAndLengthOfABody) {
     StartHost();
-    const auto response =
-        Ask(Post(kScript + "/vars", "hello", "Content-Type: application/json; charset=utf-8\r\n"));
+    const auto response = Ask(Post(kScript + "/vars", "hello", "Content-Type: application/json; charset=utf-8\r\n"));
     ASSERT_TRUE(response);
     auto vars = ParseLines(response->body);
     EXPECT_EQ(vars["REQUEST_METHOD"], "POST");
@@ -241,7 +239,8 @@ TEST_F(HostTest, AnswersExpectContinueBeforeReadingTheBody) {
 TEST_F(HostTest, RefusesABodyOverTheLimitBeforeTheExtensionSeesIt) {
     StartHost();
     RawClient client(Port());
-    ASSERT_TRUE(client.Send("POST " + kScript + "/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 30000001\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST " + kScript + "/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 30000001\r\n\r\n"));
     const auto response = client.Read();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 413u);
@@ -284,8 +283,7 @@ TEST_F(HostTest, RefusesMalformedRequestsWithoutCallingTheExtension) {
          Get(target, "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "POST") + "0\r\n\r\n", 400},
         {"Transfer-Encoding and Content-Length",
          Get(target, "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "POST") + "0\r\n\r\n", 400},
-        {"differing Content-Length", Get(target, "Content-Length: 5\r\nContent-Length: 6\r\n", "POST") + "hello",
-         400},
+        {"differing Content-Length", Get(target, "Content-Length: 5\r\nContent-Length: 6\r\n", "POST") + "hello", 400},
         {"NUL in decoded path", Get(kScript + "/a%00b"), 400},
         {"CR in decoded path", Get(kScript + "/a%0db"), 400},
         {"LF in decoded path", Get(kScript + "/a%0Ab"), 400},
@@ -302,8 +300,7 @@ TEST_F(HostTest, RefusesMalformedRequestsWithoutCallingTheExtension) {
          "POST " + target + " HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"obs-fold", Get(target, "X-Folded: one\r\n two\r\n"), 400},
         {"obs-fold with tab", Get(target, "X-Folded: one\r\n\ttwo\r\n"), 400},
-        {"obs-fold of the first field", "GET " + target + " HTTP/1.1\r\nX-Folded: one\r\n two\r\nHost: a\r\n\r\n",
-         400},
+        {"obs-fold of the first field", "GET " + target + " HTTP/1.1\r\nX-Folded: one\r\n two\r\nHost: a\r\n\r\n", 400},
         {"HTTP/1.1 without Host", "GET " + target + " HTTP/1.1\r\n\r\n", 400},
         {"two Host fields", Get(target, "Host: b\r\n"), 400},
         {"raw backslash", Get(kScript + "\\vars"), 400},
@@ -542,7 +539,7 @@ TEST_F(HostTest, GivesUpOnAClientThatStopsReadingMidReply) {
         std::string event;
     };
     const Case cases[] = {
-        {"/stream?n=500000000", "write failed after"},        // on the calling thread
+        {"/stream?n=500000000", "write failed after"},       // on the calling thread
         {"/pending?n=500000000", "pending reply cut after"}, // from the extension's thread
     };
     for (const auto &c : cases) {

@@ -55,8 +55,8 @@ TEST(HostStart, RefusesAnIdentityWithoutTheRightToTakeItOn) {
 }
 
 TEST(HostStart, RefusesAnUnknownIdentity) {
-    const auto run = RunHostToExit(
-        {"--extension", TestExtension(), "--listen", "127.0.0.1:0", "--identity", "no-such-user-ostrel"});
+    const auto run =
+        RunHostToExit({"--extension", TestExtension(), "--listen", "127.0.0.1:0", "--identity", "no-such-user-ostrel"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("no-such-user-ostrel"), std::string::npos) << run.output;
 }
@@ -88,8 +88,7 @@ TEST_F(HostTest, ServesAnotherScriptName) {
 
 TEST_F(HostTest, FailsToStartOnAnAddressInUse) {
     StartHost();
-    const auto run = RunHostToExit(
-        {"--extension", TestExtension(), "--listen", "127.0.0.1:" + std::to_string(Port())});
+    const auto run = RunHostToExit({"--extension", TestExtension(), "--listen", "127.0.0.1:" + std::to_string(Port())});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("cannot listen"), std::string::npos) << run.output;
 }

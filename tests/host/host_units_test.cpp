@@ -293,8 +293,8 @@ TEST(Settings, DefaultsAndOptions) {
     EXPECT_EQ(defaults.maxHeaderFields, 100u);
     EXPECT_EQ(defaults.callMode, CallMode::Auto);
 
-    const char *some[] = {"ostrel-host", "--listen", "[::1]:0", "--head-timeout=0.25", "--max-body", "10",
-                          "--access-log", "-", "--extension-calls", "threads"};
+    const char *some[] = {"ostrel-host", "--listen",     "[::1]:0", "--head-timeout=0.25", "--max-body",
+                          "10",          "--access-log", "-",       "--extension-calls",   "threads"};
     const auto parsed = std::get<Settings>(ParseCommandLine(10, some));
     EXPECT_EQ(parsed.listen.host, "::1");
     EXPECT_EQ(parsed.headTimeout, std::chrono::milliseconds(250));
@@ -315,8 +315,8 @@ TEST(Settings, DefaultsAndOptions) {
         {"ostrel-host", "--extension-calls", "inline"},
     };
     for (const auto &args : bad)
-        EXPECT_TRUE(std::holds_alternative<CommandLineError>(
-            ParseCommandLine(static_cast<int>(args.size()), args.data())))
+        EXPECT_TRUE(
+            std::holds_alternative<CommandLineError>(ParseCommandLine(static_cast<int>(args.size()), args.data())))
             << args[1];
 }
 

@@ -84,8 +84,8 @@ std::string QueryValue(const char *query, const std::string &key) {
 }
 
 bool SendHead(EXTENSION_CONTROL_BLOCK *ecb, const char *status, const std::string &headers) {
-    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char *>(status),
-                                      nullptr, reinterpret_cast<DWORD *>(const_cast<char *>(headers.c_str()))) != FALSE;
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char *>(status), nullptr,
+                                      reinterpret_cast<DWORD *>(const_cast<char *>(headers.c_str()))) != FALSE;
 }
 
 bool Write(EXTENSION_CONTROL_BLOCK *ecb, const std::string &data) {
@@ -113,11 +113,12 @@ std::string Escaped(const std::string &text) {
 }
 
 DWORD Vars(EXTENSION_CONTROL_BLOCK *ecb) {
-    static const char *const kNames[] = {
-        "SCRIPT_NAME", "PATH_INFO", "PATH_TRANSLATED", "URL", "HTTP_URL", "UNENCODED_URL", "QUERY_STRING",
-        "REQUEST_METHOD", "REMOTE_ADDR", "REMOTE_PORT", "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL",
-        "SERVER_SOFTWARE", "CONTENT_TYPE", "CONTENT_LENGTH", "HTTP_HOST", "HTTP_X_CUSTOM_THING", "HTTP_PRAGMA",
-        "HTTP_NOT_SENT", "ALL_HTTP", "NO_SUCH_VARIABLE"};
+    static const char *const kNames[] = {"SCRIPT_NAME",     "PATH_INFO",           "PATH_TRANSLATED", "URL",
+                                         "HTTP_URL",        "UNENCODED_URL",       "QUERY_STRING",    "REQUEST_METHOD",
+                                         "REMOTE_ADDR",     "REMOTE_PORT",         "SERVER_NAME",     "SERVER_PORT",
+                                         "SERVER_PROTOCOL", "SERVER_SOFTWARE",     "CONTENT_TYPE",    "CONTENT_LENGTH",
+                                         "HTTP_HOST",       "HTTP_X_CUSTOM_THING", "HTTP_PRAGMA",     "HTTP_NOT_SENT",
+                                         "ALL_HTTP",        "NO_SUCH_VARIABLE"};
     std::string body;
     for (const char *name : kNames) {
         bool found = false;
@@ -159,8 +160,8 @@ DWORD Echo(EXTENSION_CONTROL_BLOCK *ecb) {
     const BOOL more = ecb->ReadClient(ecb->ConnID, chunk.data(), &extra);
     const std::string headers = "X-Preloaded: " + std::to_string(ecb->cbAvailable) +
                                 "\r\nX-Total: " + std::to_string(ecb->cbTotalBytes) +
-                                "\r\nX-Reads: " + std::to_string(reads) + "\r\nX-After-End: " +
-                                (more ? std::to_string(extra) : std::string("FALSE")) + "\r\n";
+                                "\r\nX-Reads: " + std::to_string(reads) +
+                                "\r\nX-After-End: " + (more ? std::to_string(extra) : std::string("FALSE")) + "\r\n";
     return Reply(ecb, body, headers);
 }
 

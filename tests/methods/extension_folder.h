@@ -64,7 +64,9 @@ inline std::ostream &operator<<(std::ostream &out, const Outcome &outcome) {
     return out << outcome.kind << ": " << outcome.text;
 }
 
-inline Outcome Reply(const std::u16string &text) { return {"reply", platform::Utf16ToUtf8(text)}; }
+inline Outcome Reply(const std::u16string &text) {
+    return {"reply", platform::Utf16ToUtf8(text)};
+}
 
 inline Outcome Call(const std::function<std::u16string()> &call) {
     try {
@@ -77,7 +79,8 @@ inline Outcome Call(const std::function<std::u16string()> &call) {
 // Parses `json` as the REST layer does and uploads it.
 inline Outcome Upload(const std::string &json, std::u16string_view dllPath) {
     std::optional<platform::TJSONDocument> document = platform::TJSONDocument::Parse(json);
-    if (!document) return {"unparsed", json};
+    if (!document)
+        return {"unparsed", json};
     return Call([&] { return UpdateUploadImage(document->Root().AsObject(), dllPath); });
 }
 
@@ -96,7 +99,8 @@ inline void WriteFile(const fs::path &path, const std::string &bytes) {
 
 inline std::vector<std::string> Entries(const fs::path &folder) {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -106,7 +110,8 @@ inline std::vector<std::string> Entries(const fs::path &folder) {
 // outcome, or kind "no limit" when the limit cannot be set.
 inline Outcome CallUnderFileSizeLimit(const std::function<std::u16string()> &call, rlim_t limit) {
     int channel[2];
-    if (::pipe(channel) != 0) return {"no limit", "pipe"};
+    if (::pipe(channel) != 0)
+        return {"no limit", "pipe"};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
@@ -120,12 +125,14 @@ inline Outcome CallUnderFileSizeLimit(const std::function<std::u16string()> &cal
     ::close(channel[1]);
     std::string message;
     char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, n);
     ::close(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     const auto newline = message.find('\n');
-    if (newline == std::string::npos) return {"child failed", message};
+    if (newline == std::string::npos)
+        return {"child failed", message};
     return {message.substr(0, newline), message.substr(newline + 1)};
 }
 

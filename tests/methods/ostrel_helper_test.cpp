@@ -77,7 +77,9 @@ TEST(PublishedMethods, UploadWithoutAnObjectFails) {
     std::optional<platform::TJSONDocument> text = platform::TJSONDocument::Parse(R"("{\"sessionid\":\"42\"}")");
     const TMethodArgument cases[] = {{u"", nullptr}, {u"{\"sessionid\":\"42\"}", nullptr}, {u"", &text->Root()}};
     for (const TMethodArgument &argument : cases)
-        EXPECT_EQ(Call([&] { return upload->Invoke(helper, {&argument, 1}); }),
+        EXPECT_EQ(Call([&] {
+                      return upload->Invoke(helper, {&argument, 1});
+                  }),
                   (Outcome{"EMethodArgumentError", "updateUploadImage needs a JSON object."}));
 }
 

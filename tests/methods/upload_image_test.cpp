@@ -20,8 +20,10 @@ std::string Body(std::optional<std::string> sessionid, std::optional<std::string
                  std::optional<std::string> filename) {
     std::string body = "{";
     auto member = [&](const char *name, const std::optional<std::string> &value) {
-        if (!value) return;
-        if (body.size() > 1) body += ',';
+        if (!value)
+            return;
+        if (body.size() > 1)
+            body += ',';
         body += std::string("\"") + name + "\":" + *value;
     };
     member("sessionid", sessionid);
@@ -30,12 +32,15 @@ std::string Body(std::optional<std::string> sessionid, std::optional<std::string
     return body + "}";
 }
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string &text) {
+    return "\"" + text + "\"";
+}
 
 // A test name from a case's description: letters and digits kept, the rest "_".
 constexpr auto CaseName = [](const auto &info) {
     std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 };
 
@@ -44,7 +49,8 @@ const Outcome kSuccess{"reply", "{\"result\":\"success\"}"};
 // Every file and folder below the extension folder, to show that nothing changed.
 std::vector<std::string> Tree(const fs::path &root) {
     std::vector<std::string> paths;
-    for (const auto &entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -68,12 +74,14 @@ struct StoredCase {
     std::string stored;    // the file's name in session folder 42
     std::string bytes;
 };
-void PrintTo(const StoredCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const StoredCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string AllByteValues() {
     std::string bytes;
-    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        bytes += static_cast<char>(i);
     return bytes + "tail";
 }
 
@@ -119,8 +127,9 @@ struct InvalidSessionCase {
     std::string sessionid;  // raw JSON
     std::string pathSuffix; // after "<root>/MobileLog/", as escaped in the reply
 };
-void PrintTo(const InvalidSessionCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const InvalidSessionCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const InvalidSessionCase kInvalidSessions[] = {
     {"no such folder", Quoted("77"), "77"},
@@ -182,8 +191,9 @@ struct ArgumentCase {
     std::string body;
     std::string message;
 };
-void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const ArgumentCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const ArgumentCase kArgumentErrors[] = {
     {"no sessionid", Body(std::nullopt, Quoted("Zm9v"), Quoted("x.png")),
@@ -222,8 +232,9 @@ struct CreateCase {
     std::string path;     // the file's path after the session folder's
     std::string reason;
 };
-void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const CreateCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const CreateCase kCreateErrors[] = {
     {"empty name", Quoted(""), "/", "Is a directory"},
@@ -246,9 +257,9 @@ TEST_P(CreateError, FailsWithTheFileCreationErrorAndKeepsWhatWasThere) {
     const std::vector<std::string> before = Tree(folder_.Root());
 
     const CreateCase &c = GetParam();
-    EXPECT_EQ(Send(Body(Quoted("42"), Quoted("Zm9v"), c.filename)),
-              (Outcome{"EFCreateError",
-                       "Cannot create file \"" + folder_.Session().string() + c.path + "\". " + c.reason}));
+    EXPECT_EQ(
+        Send(Body(Quoted("42"), Quoted("Zm9v"), c.filename)),
+        (Outcome{"EFCreateError", "Cannot create file \"" + folder_.Session().string() + c.path + "\". " + c.reason}));
     EXPECT_EQ(Tree(folder_.Root()), before);
     EXPECT_EQ(ReadFile(folder_.Session() / "readonly.png"), "earlier");
 }
@@ -259,8 +270,8 @@ TEST_F(UploadImage, AFileBeingWrittenByAnotherUploadIsRefusedAndKept) {
     WriteFile(folder_.Session() / "p.png", "earlier");
     platform::SharedFile writing = platform::SharedFile::OpenWrite(SessionFile("p.png"), false);
     EXPECT_EQ(Send(Body(Quoted("42"), Quoted("Zm9v"), Quoted("p.png"))),
-              (Outcome{"EFCreateError", "Cannot create file \"" + SessionFile("p.png") + "\". " +
-                                            platform::kSharingViolationMessage}));
+              (Outcome{"EFCreateError",
+                       "Cannot create file \"" + SessionFile("p.png") + "\". " + platform::kSharingViolationMessage}));
     writing.Close();
     EXPECT_EQ(ReadFile(folder_.Session() / "p.png"), "earlier");
     EXPECT_THAT(Entries(folder_.Session()), ElementsAre("p.png"));
@@ -269,8 +280,8 @@ TEST_F(UploadImage, AFileBeingWrittenByAnotherUploadIsRefusedAndKept) {
 TEST_F(UploadImage, ConcurrentUploadsToOneNameNeverMixTheirBytes) {
     const std::string first(1 << 20, 'a');
     const std::string second(1 << 20, 'b');
-    const std::string busy = "Cannot create file \"" + SessionFile("race.png") + "\". " +
-                             platform::kSharingViolationMessage;
+    const std::string busy =
+        "Cannot create file \"" + SessionFile("race.png") + "\". " + platform::kSharingViolationMessage;
     for (int round = 0; round < 20; ++round) {
         std::optional<platform::TJSONDocument> a =
             platform::TJSONDocument::Parse(Body(Quoted("42"), Quoted(Base64(first)), Quoted("race.png")));
@@ -298,7 +309,8 @@ TEST_F(UploadImage, AWriteThatStopsPartWayFailsAndLeavesTheEarlierFile) {
     const std::u16string dll = folder_.DllPath();
     const Outcome outcome =
         CallUnderFileSizeLimit([&] { return UpdateUploadImage(body->Root().AsObject(), dll); }, 64 * 1024);
-    if (outcome.kind == "no limit") GTEST_SKIP() << "file size limit not available";
+    if (outcome.kind == "no limit")
+        GTEST_SKIP() << "file size limit not available";
     EXPECT_EQ(outcome, (Outcome{"EWriteError", "Stream write error"}));
     EXPECT_EQ(ReadFile(folder_.Session() / "p.png"), "earlier");
     EXPECT_THAT(Entries(folder_.Session()), ElementsAre("p.png"));
@@ -310,7 +322,8 @@ TEST_F(UploadImage, AWriteThatStopsPartWayLeavesNoNewFile) {
     const std::u16string dll = folder_.DllPath();
     const Outcome outcome =
         CallUnderFileSizeLimit([&] { return UpdateUploadImage(body->Root().AsObject(), dll); }, 64 * 1024);
-    if (outcome.kind == "no limit") GTEST_SKIP() << "file size limit not available";
+    if (outcome.kind == "no limit")
+        GTEST_SKIP() << "file size limit not available";
     EXPECT_EQ(outcome, (Outcome{"EWriteError", "Stream write error"}));
     EXPECT_THAT(Entries(folder_.Session()), IsEmpty());
 }

@@ -39,11 +39,17 @@ TEST(SessionPath, PlainFolderNames) {
 
 TEST(SessionPath, FileNamesKeepTheirLastComponent) {
     const std::pair<std::u16string_view, std::u16string_view> cases[] = {
-        {u"picture.png", u"picture.png"}, {u"sub\\picture.png", u"picture.png"}, {u"../picture.png", u"picture.png"},
-        {u"C:picture.png", u"picture.png"}, {u"C:\\a/b\\c.png", u"c.png"},       {u"dir/", u""},
-        {u"", u""},                         {u"..", u".."},
+        {u"picture.png", u"picture.png"},
+        {u"sub\\picture.png", u"picture.png"},
+        {u"../picture.png", u"picture.png"},
+        {u"C:picture.png", u"picture.png"},
+        {u"C:\\a/b\\c.png", u"c.png"},
+        {u"dir/", u""},
+        {u"", u""},
+        {u"..", u".."},
     };
-    for (const auto &[name, last] : cases) EXPECT_EQ(LastNameComponent(name), last);
+    for (const auto &[name, last] : cases)
+        EXPECT_EQ(LastNameComponent(name), last);
 }
 
 TEST(SessionPath, TheInvalidSessionReplyEscapesThePath) {
@@ -55,7 +61,8 @@ TEST(SessionPath, TheInvalidSessionReplyEscapesThePath) {
         {std::u16string_view(u"\0", 1), u"{\"error\":\"Invalid sessionid.\\u0000\"}"},
         {u"\u00e9\x7f", u"{\"error\":\"Invalid sessionid.\u00e9\x7f\"}"},
     };
-    for (const auto &[path, reply] : cases) EXPECT_EQ(InvalidSessionReply(path), reply);
+    for (const auto &[path, reply] : cases)
+        EXPECT_EQ(InvalidSessionReply(path), reply);
 }
 
 } // namespace

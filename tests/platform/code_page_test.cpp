@@ -20,7 +20,8 @@ TEST(CodePage, AnsiEncodesAndReplacesWhatTheCodePageLacks) {
 
 TEST(CodePage, EveryAnsiByteRoundTrips) {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     EXPECT_EQ(Utf16ToAnsi(AnsiToUtf16(all)), all);
 }
 
@@ -28,7 +29,9 @@ TEST(CodePage, Utf8RoundTripsAndReplacesMalformedSequences) {
     const std::u16string text = u"a\u00E9\u20AC\U0001F600";
     EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
     EXPECT_EQ(Utf16ToUtf8(text), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(Utf8ToUtf16("a\xE2\x82"), u"a\uFFFD\uFFFD"); // truncated at the end
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx");
 }

@@ -8,9 +8,14 @@ namespace ostrel::platform {
 namespace {
 
 // Each case runs on a fresh thread: the record belongs to the thread.
-template <class F> void OnFreshThread(F f) { std::thread(f).join(); }
+template <class F>
+void OnFreshThread(F f) {
+    std::thread(f).join();
+}
 
-TEST(ComMode, ProcessWideFlagsStartUnset) { EXPECT_EQ(CoInitFlags.load(), -1); }
+TEST(ComMode, ProcessWideFlagsStartUnset) {
+    EXPECT_EQ(CoInitFlags.load(), -1);
+}
 
 TEST(ComMode, InitialisationsNestInOneMode) {
     OnFreshThread([] {

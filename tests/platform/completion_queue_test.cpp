@@ -38,7 +38,8 @@ TEST(CompletionQueue, WaitBlocksUntilAPacketIsPosted) {
     std::thread waiter([&] {
         auto packet = queue.Wait();
         sawPost = posted.load();
-        if (packet) received = packet->key;
+        if (packet)
+            received = packet->key;
     });
     posted = true;
     queue.Post(42, 0, 0);
@@ -54,10 +55,12 @@ TEST(CompletionQueue, CloseEndsEveryWaiter) {
     std::vector<std::thread> threads;
     for (int i = 0; i < waiters; ++i)
         threads.emplace_back([&] {
-            if (!queue.Wait()) ++ended;
+            if (!queue.Wait())
+                ++ended;
         });
     queue.Close();
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(ended, waiters);
 }
 
@@ -83,14 +86,19 @@ TEST(CompletionQueue, EveryPacketReachesExactlyOneOfManyWaiters) {
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
             while (auto packet = queue.Wait()) {
-                if (packet->key == 0) return; // stop
+                if (packet->key == 0)
+                    return; // stop
                 ++seen[packet->key];
             }
         });
-    for (int k = 1; k <= packets; ++k) queue.Post(static_cast<std::uintptr_t>(k), 0, 0);
-    for (int i = 0; i < 8; ++i) queue.Post(0, 0, 0);
-    for (auto &t : threads) t.join();
-    for (int k = 1; k <= packets; ++k) ASSERT_EQ(seen[k].load(), 1) << k;
+    for (int k = 1; k <= packets; ++k)
+        queue.Post(static_cast<std::uintptr_t>(k), 0, 0);
+    for (int i = 0; i < 8; ++i)
+        queue.Post(0, 0, 0);
+    for (auto &t : threads)
+        t.join();
+    for (int k = 1; k <= packets; ++k)
+        ASSERT_EQ(seen[k].load(), 1) << k;
 }
 
 TEST(CompletionQueue, ClosingWhilePostsArePassedOnLosesAndDuplicatesNothing) {
@@ -103,19 +111,24 @@ TEST(CompletionQueue, ClosingWhilePostsArePassedOnLosesAndDuplicatesNothing) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 6; ++i)
             threads.emplace_back([&] {
-                while (auto packet = queue.Wait()) ++seen[packet->key];
+                while (auto packet = queue.Wait())
+                    ++seen[packet->key];
             });
         std::atomic<int> accepted{0};
         std::vector<std::thread> posting;
         for (int p = 0; p < posters; ++p)
             posting.emplace_back([&, p] {
                 for (int k = 0; k < perPoster; ++k)
-                    if (queue.Post(static_cast<std::uintptr_t>(p * perPoster + k), 0, 0)) ++accepted;
+                    if (queue.Post(static_cast<std::uintptr_t>(p * perPoster + k), 0, 0))
+                        ++accepted;
             });
         std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
-        for (const CompletionPacket &packet : queue.Close()) ++seen[packet.key];
-        for (auto &t : posting) t.join();
-        for (auto &t : threads) t.join();
+        for (const CompletionPacket &packet : queue.Close())
+            ++seen[packet.key];
+        for (auto &t : posting)
+            t.join();
+        for (auto &t : threads)
+            t.join();
         int total = 0;
         for (auto &count : seen) {
             ASSERT_LE(count.load(), 1);

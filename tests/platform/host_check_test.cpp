@@ -25,7 +25,8 @@ TEST(HostCheck, OnlyTheFileNameHttpdExeInAnyCaseCounts) {
         {"w3wp.exe", false},
         {"", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(IsHttpdExecutable(c.path), c.httpd) << c.path;
+    for (const Case &c : cases)
+        EXPECT_EQ(IsHttpdExecutable(c.path), c.httpd) << c.path;
 }
 
 TEST(HostCheck, HostExecutableIsThisTestProgram) {

@@ -13,8 +13,8 @@ TEST(HttpDate, FormatsInTheFixedEnglishForm) {
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {
-    for (const char *text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (const char *text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         auto parsed = ParseHttpDate(text);
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, kExample) << text;

@@ -20,7 +20,8 @@ TJSONDocument MustParse(std::string text) {
 }
 
 TEST(JsonObject, MembersAreFoundByTheirExactNameAndTheFirstOfTwinsCounts) {
-    const TJSONDocument document = MustParse(R"({"sessionid":"42","SessionId":"x","sessionid":"43","\u00e9t\u00e9":"summer"})");
+    const TJSONDocument document =
+        MustParse(R"({"sessionid":"42","SessionId":"x","sessionid":"43","\u00e9t\u00e9":"summer"})");
     const TJSONObject *object = document.Root().AsObject();
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->Count(), 4u);
@@ -112,8 +113,9 @@ struct RefusedCase {
     const char *name;
     std::string json;
 };
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const RefusedCase kRefused[] = {
     {"empty", ""},
@@ -153,7 +155,8 @@ TEST_P(JsonRefused, IsNotJsonText) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, JsonRefused, ::testing::ValuesIn(kRefused), [](const auto &info) {
     std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 });
 

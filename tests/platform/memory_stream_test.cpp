@@ -37,7 +37,9 @@ std::string ReadFile(const fs::path &path) {
     return content.str();
 }
 
-void WriteFile(const fs::path &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void WriteFile(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 unsigned CurrentUmask() {
     const mode_t mask = ::umask(0);
@@ -57,7 +59,8 @@ unsigned ModeOf(const fs::path &path) {
 // raised, "saved", or "no limit".
 std::string SaveInRestrictedChild(const std::function<void()> &save, const std::function<bool()> &restrict) {
     int channel[2];
-    if (::pipe(channel) != 0) return "no pipe";
+    if (::pipe(channel) != 0)
+        return "no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
@@ -78,7 +81,8 @@ std::string SaveInRestrictedChild(const std::function<void()> &save, const std::
     ::close(channel[1]);
     std::string outcome;
     char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        outcome.append(buffer, n);
     ::close(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -101,7 +105,8 @@ std::string SaveWithOneDescriptorLeft(const std::function<void()> &save) {
 #endif
     return SaveInRestrictedChild(save, [] {
         const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (lowestFree < 0) return false;
+        if (lowestFree < 0)
+            return false;
         ::close(lowestFree);
         const rlimit files{static_cast<rlim_t>(lowestFree) + 1, static_cast<rlim_t>(lowestFree) + 1};
         return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
@@ -123,7 +128,8 @@ protected:
     // Nothing but the named files is left in the folder: no temporary file.
     std::vector<std::string> FolderEntries() const {
         std::vector<std::string> names;
-        for (const auto &entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+        for (const auto &entry : fs::directory_iterator(folder_))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -190,7 +196,8 @@ TEST_F(MemoryStreamFile, NamesThatAreNoFileGiveTheFileCreationError) {
         {f + "/missing/image.png", "Cannot create file \"" + f + "/missing/image.png\". No such file or directory"},
         {f + std::string("/a\0b", 4), "Cannot create file \"" + f + std::string("/a\0b", 4) + "\". Invalid argument"},
     };
-    for (const auto &[name, message] : cases) EXPECT_EQ(CreateErrorOf(name), message) << name;
+    for (const auto &[name, message] : cases)
+        EXPECT_EQ(CreateErrorOf(name), message) << name;
     EXPECT_THAT(FolderEntries(), ::testing::ElementsAre("folder"));
 }
 
@@ -215,9 +222,9 @@ TEST_F(MemoryStreamFile, AFileHeldByAnotherWriterIsRefusedAndKept) {
 TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesTheEarlierFile) {
     WriteFile(target_, "earlier");
     const std::string big(64 * 1024, 'x');
-    const std::string outcome =
-        SaveUnderFileSizeLimit([&] { StreamOf(big).SaveToFile(target_.string()); }, 4096);
-    if (outcome == "no limit") GTEST_SKIP() << "file size limit not available";
+    const std::string outcome = SaveUnderFileSizeLimit([&] { StreamOf(big).SaveToFile(target_.string()); }, 4096);
+    if (outcome == "no limit")
+        GTEST_SKIP() << "file size limit not available";
     EXPECT_EQ(outcome, "EWriteError: Stream write error");
     EXPECT_EQ(ReadFile(target_), "earlier");
     EXPECT_THAT(FolderEntries(), ::testing::ElementsAre("image.png"));
@@ -225,9 +232,9 @@ TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesTheEarlierFile) {
 
 TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesNoNewFile) {
     const std::string big(64 * 1024, 'x');
-    const std::string outcome =
-        SaveUnderFileSizeLimit([&] { StreamOf(big).SaveToFile(target_.string()); }, 4096);
-    if (outcome == "no limit") GTEST_SKIP() << "file size limit not available";
+    const std::string outcome = SaveUnderFileSizeLimit([&] { StreamOf(big).SaveToFile(target_.string()); }, 4096);
+    if (outcome == "no limit")
+        GTEST_SKIP() << "file size limit not available";
     EXPECT_EQ(outcome, "EWriteError: Stream write error");
     EXPECT_TRUE(FolderEntries().empty());
     // Within the limit the same child saves.
@@ -238,7 +245,8 @@ TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesNoNewFile) {
 TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
     // The target opens, the file for the new bytes beside it does not.
     const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
-    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not usable here";
+    if (outcome == "no limit")
+        GTEST_SKIP() << "descriptor limit not usable here";
     EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
     EXPECT_TRUE(FolderEntries().empty());
 }
@@ -246,7 +254,8 @@ TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
 TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedIsKept) {
     WriteFile(target_, "earlier");
     const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
-    if (outcome == "no limit") GTEST_SKIP() << "descriptor limit not usable here";
+    if (outcome == "no limit")
+        GTEST_SKIP() << "descriptor limit not usable here";
     EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
     EXPECT_EQ(ReadFile(target_), "earlier");
     EXPECT_THAT(FolderEntries(), ::testing::ElementsAre("image.png"));

@@ -10,7 +10,9 @@
 #include <vector>
 
 namespace ostrel::platform::base64 {
-void PrintTo(TKernel kernel, std::ostream *os) { *os << static_cast<int>(kernel); }
+void PrintTo(TKernel kernel, std::ostream *os) {
+    *os << static_cast<int>(kernel);
+}
 } // namespace ostrel::platform::base64
 
 namespace ostrel::platform {
@@ -35,8 +37,10 @@ std::string ReferenceDecode(std::u16string_view text) {
     if (groups > 0) {
         const char16_t last = text[groups * 4 - 1];
         const char16_t beforeLast = text[groups * 4 - 2];
-        if (last == u'=') out.pop_back();
-        if (last == u'=' && beforeLast == u'=') out.pop_back();
+        if (last == u'=')
+            out.pop_back();
+        if (last == u'=' && beforeLast == u'=')
+            out.pop_back();
     }
     return out;
 }
@@ -58,8 +62,9 @@ struct DecodeCase {
     std::u16string text;
     std::string bytes;
 };
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const DecodeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // The bytes that odd characters give follow from this decoder's choice that a
 // character outside the alphabet adds zero bits.
@@ -102,7 +107,8 @@ TEST_P(DecodeTable, GivesTheBytesOfTheRulesFromUtf16AndUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTable, ::testing::ValuesIn(kCases), [](const auto &info) {
     std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 });
 
@@ -133,7 +139,9 @@ struct OverwriteCase {
     std::string after;
     std::size_t position;
 };
-void PrintTo(const OverwriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OverwriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // The bytes that the fill takes away are never output, so the stream's own
 // bytes there stay as they were.
@@ -165,7 +173,8 @@ TEST_P(DecodeOverStream, KeepsTheStreamsBytesBehindTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeOverStream, ::testing::ValuesIn(kOverwrites), [](const auto &info) {
     std::string name;
-    for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 });
 
@@ -181,13 +190,15 @@ TEST(Base64Groups, SymbolValuesFollowTheStandardAlphabet) {
 class Base64Kernel : public ::testing::TestWithParam<base64::TKernel> {
 protected:
     void SetUp() override {
-        if (!base64::Supported(GetParam())) GTEST_SKIP() << "this processor lacks the instruction set";
+        if (!base64::Supported(GetParam()))
+            GTEST_SKIP() << "this processor lacks the instruction set";
     }
     static std::vector<std::uint8_t> Run(base64::TKernel kernel, const std::vector<std::uint8_t> &symbols,
                                          bool *ascii = nullptr) {
         std::vector<std::uint8_t> out(symbols.size() / 4 * 3);
         const bool wasAscii = base64::DecodeGroups(kernel, symbols.data(), symbols.size() / 4, out.data());
-        if (ascii) *ascii = wasAscii;
+        if (ascii)
+            *ascii = wasAscii;
         return out;
     }
 };
@@ -211,7 +222,8 @@ TEST_P(Base64Kernel, RandomTextOfEveryLengthDecodesAsTheScalarForm) {
     std::uniform_int_distribution<int> anyByte(0, 255);
     for (std::size_t length = 0; length <= 400; length += 4) {
         std::vector<std::uint8_t> symbols(length);
-        for (auto &s : symbols) s = static_cast<std::uint8_t>(anyByte(random));
+        for (auto &s : symbols)
+            s = static_cast<std::uint8_t>(anyByte(random));
         ASSERT_EQ(Run(GetParam(), symbols), Run(base64::TKernel::Scalar, symbols)) << "length " << length;
     }
 }
@@ -220,9 +232,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Base64Kernel,
                          ::testing::Values(base64::TKernel::Scalar, base64::TKernel::Ssse3, base64::TKernel::Avx2),
                          [](const auto &info) {
                              switch (info.param) {
-                             case base64::TKernel::Ssse3: return std::string("Ssse3");
-                             case base64::TKernel::Avx2: return std::string("Avx2");
-                             default: return std::string("Scalar");
+                             case base64::TKernel::Ssse3:
+                                 return std::string("Ssse3");
+                             case base64::TKernel::Avx2:
+                                 return std::string("Avx2");
+                             default:
+                                 return std::string("Scalar");
                              }
                          });
 
@@ -261,7 +276,8 @@ TEST(MimeDecoder, LongAsciiTextDecodesAsTheRulesSay) {
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     for (std::size_t length : {100003u, 100002u, 65536u}) {
         std::string text(length, 'A');
-        for (auto &c : text) c = alphabet[pick(random)];
+        for (auto &c : text)
+            c = alphabet[pick(random)];
         text[text.size() - 1] = '=';
         const std::u16string wide(text.begin(), text.end());
         const std::string expected = ReferenceDecode(wide);
@@ -276,15 +292,16 @@ TEST(MimeDecoder, TextBeyondAsciiAfterALongAsciiStretchDecodesAsTheRulesSay) {
     // step and, when no whole group follows, leave the fill to the ASCII part.
     const std::u16string stretch = [] {
         std::u16string text;
-        for (std::size_t i = 0; text.size() < 40000; ++i) text += u"Zm9vYmFy"[i % 8];
+        for (std::size_t i = 0; text.size() < 40000; ++i)
+            text += u"Zm9vYmFy"[i % 8];
         return text;
     }();
-    const std::u16string tails[] = {u"éZm9v", u"Zg==é", u"Zgé", u"😀Zg", u"==€=Zm8=",
-                                    u"é"};
+    const std::u16string tails[] = {u"éZm9v", u"Zg==é", u"Zgé", u"😀Zg", u"==€=Zm8=", u"é"};
     for (std::size_t cut : {16384u, 16386u, 32768u, 40000u}) {
         for (const std::u16string &tail : tails) {
             std::u16string text = stretch.substr(0, cut);
-            if (cut >= 2) text[cut - 1] = text[cut - 2] = u'='; // a fill that only the last group may use
+            if (cut >= 2)
+                text[cut - 1] = text[cut - 2] = u'='; // a fill that only the last group may use
             text += tail;
             const std::string expected = ReferenceDecode(text);
             ASSERT_EQ(DecodeUtf8(Utf16ToUtf8(text)), expected) << "cut " << cut << " tail " << Utf16ToUtf8(tail);

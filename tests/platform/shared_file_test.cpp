@@ -30,7 +30,8 @@ protected:
         fs::permissions(file_, fs::perms::owner_all, ignored);
         fs::remove_all(folder_, ignored);
     }
-    template <class Error, class F> std::string MessageOf(F &&f) {
+    template <class Error, class F>
+    std::string MessageOf(F &&f) {
         try {
             f();
         } catch (const Error &error) {

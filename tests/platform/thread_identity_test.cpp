@@ -15,12 +15,16 @@ constexpr ThreadIdentity kNobody{65534, 65534};
 
 // Identity changes stay on the thread that makes them: each case runs on a
 // thread of its own and the main thread checks that it was left alone.
-template <class F> void OnFreshThread(F f) { std::thread(f).join(); }
+template <class F>
+void OnFreshThread(F f) {
+    std::thread(f).join();
+}
 
 class ThreadIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "changing identities needs root";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "changing identities needs root";
         mainIdentity_ = CurrentThreadIdentity();
     }
     void TearDown() override {

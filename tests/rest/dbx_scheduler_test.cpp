@@ -26,7 +26,8 @@ int ThreadsNamed(const std::string &name) {
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
+        if (std::getline(comm, line) && line == name)
+            ++count;
     }
     return count;
 }

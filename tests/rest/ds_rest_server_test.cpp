@@ -21,8 +21,8 @@ namespace {
 
 using testing::TMemoryRESTRequest;
 
-constexpr const char *kAnyPragma = "<new>";    // a new session's Pragma
-constexpr const char *kSamePragma = "<same>";  // the open session's Pragma
+constexpr const char *kAnyPragma = "<new>";   // a new session's Pragma
+constexpr const char *kSamePragma = "<same>"; // the open session's Pragma
 constexpr const char *kNoPragma = "";
 
 // {sid} in the query, headers and expected Pragma stands for an open session.
@@ -38,8 +38,9 @@ struct ReplyCase {
     std::string replyBody;
     std::string pragma;
 };
-void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RESTServerTest : public ::testing::Test {
 protected:
@@ -70,7 +71,8 @@ protected:
     }
     std::string Sid() const { return openSession->SessionName(); }
     std::string WithSid(std::string text) const {
-        for (std::size_t at; (at = text.find("{sid}")) != std::string::npos;) text.replace(at, 5, Sid());
+        for (std::size_t at; (at = text.find("{sid}")) != std::string::npos;)
+            text.replace(at, 5, Sid());
         return text;
     }
 
@@ -109,7 +111,8 @@ TEST_P(RESTReplies, MatchTheTable) {
     request.Verb = c.verb;
     request.Path = c.path;
     request.QueryText = WithSid(c.query);
-    for (const auto &[name, value] : c.headers) request.Headers[name] = WithSid(value);
+    for (const auto &[name, value] : c.headers)
+        request.Headers[name] = WithSid(value);
     request.BodyBytes = c.body;
     const std::size_t before = sessions.Count();
 
@@ -124,7 +127,8 @@ TEST_P(RESTReplies, MatchTheTable) {
         EXPECT_EQ(pragma, "dssession=" + Sid() + ",dssessionexpires=1200000");
     } else {
         ASSERT_TRUE(pragma);
-        EXPECT_TRUE(std::regex_match(*pragma, std::regex(R"(dssession=\d{1,6}\.\d{1,6}\.\d{1,6},dssessionexpires=1200000)")))
+        EXPECT_TRUE(
+            std::regex_match(*pragma, std::regex(R"(dssession=\d{1,6}\.\d{1,6}\.\d{1,6},dssessionexpires=1200000)")))
             << *pragma;
         EXPECT_NE(*pragma, "dssession=" + Sid() + ",dssessionexpires=1200000");
         EXPECT_EQ(sessions.Count(), before + 1);
@@ -137,68 +141,235 @@ INSTANTIATE_TEST_SUITE_P(
     Protocol, RESTReplies,
     ::testing::Values(
         ReplyCase{"Echo", "GET", R + "/EchoString/abc", "", {}, "", 200, {}, R"({"result":["abc"]})", kAnyPragma},
-        ReplyCase{"AnyLetterCase", "GET", "/DATASNAP/REST/tostrelhelper/ECHOSTRING/abc", "", {}, "", 200, {},
-                  R"({"result":["abc"]})", kAnyPragma},
+        ReplyCase{"AnyLetterCase",
+                  "GET",
+                  "/DATASNAP/REST/tostrelhelper/ECHOSTRING/abc",
+                  "",
+                  {},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
+                  kAnyPragma},
         ReplyCase{"NoArgument", "GET", R + "/EchoString", "", {}, "", 200, {}, R"({"result":[""]})", kAnyPragma},
         ReplyCase{"NullArgument", "GET", R + "/EchoString/null", "", {}, "", 200, {}, R"({"result":[""]})", kAnyPragma},
-        ReplyCase{"NullOnlyInLowerCase", "GET", R + "/EchoString/NULL", "", {}, "", 200, {}, R"({"result":["NULL"]})",
+        ReplyCase{"NullOnlyInLowerCase",
+                  "GET",
+                  R + "/EchoString/NULL",
+                  "",
+                  {},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["NULL"]})",
                   kAnyPragma},
-        ReplyCase{"EscapedSlash", "GET", R + "/EchoString/a%2Fb", "", {}, "", 200, {}, R"({"result":["a\/b"]})",
-                  kAnyPragma},
-        ReplyCase{"Euro", "GET", R + "/EchoString/%E2%82%AC", "", {}, "", 200, {}, R"({"result":["\u20AC"]})",
-                  kAnyPragma},
-        ReplyCase{"PercentU", "GET", R + "/EchoString/%u00e9+", "", {}, "", 200, {}, R"({"result":["\u00E9+"]})",
-                  kAnyPragma},
-        ReplyCase{"TrailingSlash", "GET", R + "/EchoString/abc/", "", {}, "", 200, {}, R"({"result":["abc"]})",
-                  kAnyPragma},
+        ReplyCase{
+            "EscapedSlash", "GET", R + "/EchoString/a%2Fb", "", {}, "", 200, {}, R"({"result":["a\/b"]})", kAnyPragma},
+        ReplyCase{
+            "Euro", "GET", R + "/EchoString/%E2%82%AC", "", {}, "", 200, {}, R"({"result":["\u20AC"]})", kAnyPragma},
+        ReplyCase{
+            "PercentU", "GET", R + "/EchoString/%u00e9+", "", {}, "", 200, {}, R"({"result":["\u00E9+"]})", kAnyPragma},
+        ReplyCase{
+            "TrailingSlash", "GET", R + "/EchoString/abc/", "", {}, "", 200, {}, R"({"result":["abc"]})", kAnyPragma},
         ReplyCase{"EmptyArgument", "GET", R + "/EchoString//", "", {}, "", 200, {}, R"({"result":[""]})", kAnyPragma},
         ReplyCase{"Reverse", "GET", R + "/ReverseString/abc", "", {}, "", 200, {}, R"({"result":["cba"]})", kAnyPragma},
-        ReplyCase{"SurplusArgument", "GET", R + "/EchoString/a/b", "", {}, "", 500, {},
-                  ConsumedOnly("TOstrelHelper.EchoString", 1, 2), kAnyPragma},
-        ReplyCase{"SurplusOnNoArgs", "GET", R + "/NoArgs/x", "", {}, "", 500, {},
-                  ConsumedOnly("TOstrelHelper.NoArgs", 0, 1), kAnyPragma},
-        ReplyCase{"PostGetsThePrefix", "POST", R + "/EchoString/abc", "", {}, "", 500, {},
-                  NotFound("TOstrelHelper.updateEchoString"), kAnyPragma},
+        ReplyCase{"SurplusArgument",
+                  "GET",
+                  R + "/EchoString/a/b",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  ConsumedOnly("TOstrelHelper.EchoString", 1, 2),
+                  kAnyPragma},
+        ReplyCase{"SurplusOnNoArgs",
+                  "GET",
+                  R + "/NoArgs/x",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  ConsumedOnly("TOstrelHelper.NoArgs", 0, 1),
+                  kAnyPragma},
+        ReplyCase{"PostGetsThePrefix",
+                  "POST",
+                  R + "/EchoString/abc",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  NotFound("TOstrelHelper.updateEchoString"),
+                  kAnyPragma},
         ReplyCase{"Upload", "POST", R + "/UploadImage", "", {}, kUpload, 200, {}, kSuccess, kAnyPragma},
-        ReplyCase{"UploadInParameters", "POST", R + "/UploadImage", "", {}, R"({"_parameters":[)" + kUpload + "]}",
-                  200, {}, kSuccess, kAnyPragma},
-        ReplyCase{"UploadEmptyParameters", "POST", R + "/UploadImage", "", {}, R"({"_parameters":[]})", 500, {},
-                  kNoObject, kAnyPragma},
+        ReplyCase{"UploadInParameters",
+                  "POST",
+                  R + "/UploadImage",
+                  "",
+                  {},
+                  R"({"_parameters":[)" + kUpload + "]}",
+                  200,
+                  {},
+                  kSuccess,
+                  kAnyPragma},
+        ReplyCase{"UploadEmptyParameters",
+                  "POST",
+                  R + "/UploadImage",
+                  "",
+                  {},
+                  R"({"_parameters":[]})",
+                  500,
+                  {},
+                  kNoObject,
+                  kAnyPragma},
         ReplyCase{"UploadNoBody", "POST", R + "/UploadImage", "", {}, "", 500, {}, kNoObject, kAnyPragma},
-        ReplyCase{"QuotedMethodTakesNoPrefix", "POST", R + "/%22updateUploadImage%22", "", {}, kUpload, 200, {},
-                  kSuccess, kAnyPragma},
-        ReplyCase{"UploadPathArgumentIsNoObject", "GET", R + "/updateUploadImage/x", "", {}, "", 500, {}, kNoObject,
+        ReplyCase{"QuotedMethodTakesNoPrefix",
+                  "POST",
+                  R + "/%22updateUploadImage%22",
+                  "",
+                  {},
+                  kUpload,
+                  200,
+                  {},
+                  kSuccess,
                   kAnyPragma},
-        ReplyCase{"UploadByGetReadsNoBody", "GET", R + "/updateUploadImage", "", {}, kUpload, 500, {}, kNoObject,
+        ReplyCase{"UploadPathArgumentIsNoObject",
+                  "GET",
+                  R + "/updateUploadImage/x",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  kNoObject,
                   kAnyPragma},
+        ReplyCase{
+            "UploadByGetReadsNoBody", "GET", R + "/updateUploadImage", "", {}, kUpload, 500, {}, kNoObject, kAnyPragma},
         ReplyCase{"NotJson", "POST", R + "/UploadImage", "", {}, "{not json", 500, {}, kNoJson, kAnyPragma},
-        ReplyCase{"PutGetsAccept", "PUT", R + "/UploadImage", "", {}, kUpload, 500, {},
-                  NotFound("TOstrelHelper.acceptUploadImage"), kAnyPragma},
-        ReplyCase{"DeleteGetsCancel", "DELETE", R + "/UploadImage", "", {}, "", 500, {},
-                  NotFound("TOstrelHelper.cancelUploadImage"), kAnyPragma},
-        ReplyCase{"PutAnswers201", "PUT", R + "/%22EchoString%22", "", {}, R"("put")", 201, {},
-                  R"({"result":["put"]})", kAnyPragma},
-        ReplyCase{"DeleteReadsNoBody", "DELETE", R + "/%22EchoString%22", "", {}, R"("x")", 200, {},
-                  R"({"result":[""]})", kAnyPragma},
-        ReplyCase{"QuotedEchoFromBody", "POST", R + "/%22EchoString%22", "", {}, R"("from body")", 200, {},
-                  R"({"result":["from body"]})", kAnyPragma},
-        ReplyCase{"ApostropheIsNotFound", "GET", R + "/'EchoString'", "", {}, "", 500, {}, NotFound("TOstrelHelper"),
+        ReplyCase{"PutGetsAccept",
+                  "PUT",
+                  R + "/UploadImage",
+                  "",
+                  {},
+                  kUpload,
+                  500,
+                  {},
+                  NotFound("TOstrelHelper.acceptUploadImage"),
                   kAnyPragma},
-        ReplyCase{"MethodError", "GET", R + "/Fail/it%20broke%20%22here%22", "", {}, "", 500, {},
-                  R"({"error":"it broke \"here\""})", kAnyPragma},
-        ReplyCase{"BrokenEscape", "GET", R + "/EchoString/%zz", "", {}, "", 500, {},
-                  R"({"error":"Invalid escape sequence in request path segment %zz"})", kAnyPragma},
-        ReplyCase{"EscapeNotUtf8", "GET", R + "/EchoString/%FF", "", {}, "", 500, {},
-                  R"({"error":"Invalid escape sequence in request path segment %FF"})", kAnyPragma},
+        ReplyCase{"DeleteGetsCancel",
+                  "DELETE",
+                  R + "/UploadImage",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  NotFound("TOstrelHelper.cancelUploadImage"),
+                  kAnyPragma},
+        ReplyCase{"PutAnswers201",
+                  "PUT",
+                  R + "/%22EchoString%22",
+                  "",
+                  {},
+                  R"("put")",
+                  201,
+                  {},
+                  R"({"result":["put"]})",
+                  kAnyPragma},
+        ReplyCase{"DeleteReadsNoBody",
+                  "DELETE",
+                  R + "/%22EchoString%22",
+                  "",
+                  {},
+                  R"("x")",
+                  200,
+                  {},
+                  R"({"result":[""]})",
+                  kAnyPragma},
+        ReplyCase{"QuotedEchoFromBody",
+                  "POST",
+                  R + "/%22EchoString%22",
+                  "",
+                  {},
+                  R"("from body")",
+                  200,
+                  {},
+                  R"({"result":["from body"]})",
+                  kAnyPragma},
+        ReplyCase{"ApostropheIsNotFound",
+                  "GET",
+                  R + "/'EchoString'",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  NotFound("TOstrelHelper"),
+                  kAnyPragma},
+        ReplyCase{"MethodError",
+                  "GET",
+                  R + "/Fail/it%20broke%20%22here%22",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  R"({"error":"it broke \"here\""})",
+                  kAnyPragma},
+        ReplyCase{"BrokenEscape",
+                  "GET",
+                  R + "/EchoString/%zz",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  R"({"error":"Invalid escape sequence in request path segment %zz"})",
+                  kAnyPragma},
+        ReplyCase{"EscapeNotUtf8",
+                  "GET",
+                  R + "/EchoString/%FF",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  R"({"error":"Invalid escape sequence in request path segment %FF"})",
+                  kAnyPragma},
         ReplyCase{"RestAlone", "GET", "/datasnap/rest", "", {}, "", 500, {}, kInvalidFormat, kAnyPragma},
         ReplyCase{"ClassOnly", "GET", "/datasnap/rest/TOstrelHelper/", "", {}, "", 500, {}, kInvalidFormat, kAnyPragma},
         ReplyCase{"EmptyClass", "GET", "/datasnap/rest//EchoString", "", {}, "", 500, {}, kInvalidFormat, kAnyPragma},
-        ReplyCase{"NotDatasnap", "GET", "/datasnapx/rest/TOstrelHelper/EchoString", "", {}, "", 404,
-                  "Expected datasnap context in request /datasnapx/rest/TOstrelHelper/EchoString", "", kNoPragma},
-        ReplyCase{"DatasnapAlone", "GET", "/datasnap", "", {}, "", 501, {},
-                  "Specified protocol in request  is not supported. Current supported protocols are: rest, json, tunnel",
+        ReplyCase{"NotDatasnap",
+                  "GET",
+                  "/datasnapx/rest/TOstrelHelper/EchoString",
+                  "",
+                  {},
+                  "",
+                  404,
+                  "Expected datasnap context in request /datasnapx/rest/TOstrelHelper/EchoString",
+                  "",
                   kNoPragma},
-        ReplyCase{"OtherProtocol", "GET", "/datasnap/cache/x", "", {}, "", 501, {},
+        ReplyCase{
+            "DatasnapAlone",
+            "GET",
+            "/datasnap",
+            "",
+            {},
+            "",
+            501,
+            {},
+            "Specified protocol in request  is not supported. Current supported protocols are: rest, json, tunnel",
+            kNoPragma},
+        ReplyCase{"OtherProtocol",
+                  "GET",
+                  "/datasnap/cache/x",
+                  "",
+                  {},
+                  "",
+                  501,
+                  {},
                   "Specified protocol in request /cache/x is not supported. Current supported protocols are: rest, "
                   "json, tunnel",
                   kNoPragma},
@@ -206,26 +377,98 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Head", "HEAD", R + "/EchoString/abc", "", {}, "", 500, {}, "", kAnyPragma},
         ReplyCase{"Options", "OPTIONS", R + "/EchoString/abc", "", {}, "", 500, {}, "", kAnyPragma},
         ReplyCase{"LowerCaseVerb", "get", R + "/EchoString/abc", "", {}, "", 500, {}, "", kAnyPragma},
-        ReplyCase{"SessionInPragma", "GET", R + "/EchoString/abc", "", {{"Pragma", "dssession={sid}"}}, "", 200, {},
-                  R"({"result":["abc"]})", kSamePragma},
-        ReplyCase{"SessionInQuery", "GET", R + "/EchoString/abc", "sid={sid}", {}, "", 200, {},
-                  R"({"result":["abc"]})", kSamePragma},
-        ReplyCase{"SessionIdQueryName", "GET", R + "/EchoString/abc", "SessionId={sid}", {}, "", 200, {},
-                  R"({"result":["abc"]})", kSamePragma},
-        ReplyCase{"QueryBeforePragma", "GET", R + "/EchoString/abc", "sid={sid}", {{"Pragma", "dssession=1.2.3"}}, "",
-                  200, {}, R"({"result":["abc"]})", kSamePragma},
-        ReplyCase{"UnknownSession", "GET", R + "/EchoString/abc", "", {{"Pragma", "dssession=1.2.3"}}, "", 403,
-                  "Session has expired", kExpired, kNoPragma},
-        ReplyCase{"MalformedSession", "GET", R + "/EchoString/abc", "sid=abc", {}, "", 403, "Session has expired",
-                  kExpired, kNoPragma},
+        ReplyCase{"SessionInPragma",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "",
+                  {{"Pragma", "dssession={sid}"}},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
+                  kSamePragma},
+        ReplyCase{"SessionInQuery",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "sid={sid}",
+                  {},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
+                  kSamePragma},
+        ReplyCase{"SessionIdQueryName",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "SessionId={sid}",
+                  {},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
+                  kSamePragma},
+        ReplyCase{"QueryBeforePragma",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "sid={sid}",
+                  {{"Pragma", "dssession=1.2.3"}},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
+                  kSamePragma},
+        ReplyCase{"UnknownSession",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "",
+                  {{"Pragma", "dssession=1.2.3"}},
+                  "",
+                  403,
+                  "Session has expired",
+                  kExpired,
+                  kNoPragma},
+        ReplyCase{"MalformedSession",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "sid=abc",
+                  {},
+                  "",
+                  403,
+                  "Session has expired",
+                  kExpired,
+                  kNoPragma},
         ReplyCase{"RejectedFilter", "GET", R + "/EchoString/abc", "json=maybe", {}, "", 409, {}, "", kNoPragma},
-        ReplyCase{"AcceptedFilter", "GET", R + "/EchoString/abc", "json=true&other=1", {}, "", 200, {},
-                  R"({"result":["abc"]})", kAnyPragma},
-        ReplyCase{"AdminWithoutPrefix", "POST", "/datasnap/rest/DSAdmin/GetServerClasses", "", {}, "", 200, {},
-                  R"({"result":[[{"ClassName":"DSAdmin","LifeCycle":"Session"},{"ClassName":"DSMetadata","LifeCycle":"Session"},{"ClassName":"TOstrelHelper","LifeCycle":"Session"}]]})",
+        ReplyCase{"AcceptedFilter",
+                  "GET",
+                  R + "/EchoString/abc",
+                  "json=true&other=1",
+                  {},
+                  "",
+                  200,
+                  {},
+                  R"({"result":["abc"]})",
                   kAnyPragma},
-        ReplyCase{"DSAdminCaseMatters", "POST", "/datasnap/rest/dsadmin/GetServerClasses", "", {}, "", 500, {},
-                  NotFound("dsadmin.updateGetServerClasses"), kAnyPragma}),
+        ReplyCase{
+            "AdminWithoutPrefix",
+            "POST",
+            "/datasnap/rest/DSAdmin/GetServerClasses",
+            "",
+            {},
+            "",
+            200,
+            {},
+            R"({"result":[[{"ClassName":"DSAdmin","LifeCycle":"Session"},{"ClassName":"DSMetadata","LifeCycle":"Session"},{"ClassName":"TOstrelHelper","LifeCycle":"Session"}]]})",
+            kAnyPragma},
+        ReplyCase{"DSAdminCaseMatters",
+                  "POST",
+                  "/datasnap/rest/dsadmin/GetServerClasses",
+                  "",
+                  {},
+                  "",
+                  500,
+                  {},
+                  NotFound("dsadmin.updateGetServerClasses"),
+                  kAnyPragma}),
     [](const ::testing::TestParamInfo<ReplyCase> &info) { return info.param.name; });
 
 struct BodyCase {
@@ -234,8 +477,9 @@ struct BodyCase {
     std::string body;
     std::string replyBody;
 };
-void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const BodyCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RESTBodies : public RESTServerTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -355,7 +599,8 @@ TEST_F(RESTServerTest, RejectedFilterStillMarksTheSessionAsUsed) {
 }
 
 TEST_F(RESTServerTest, EveryCallHasItsOwnInstanceGoneWithItsReply) {
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(Get(R + "/EchoString/abc", "sid=" + Sid()).StatusCode, 200);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Get(R + "/EchoString/abc", "sid=" + Sid()).StatusCode, 200);
     EXPECT_EQ(Get(R + "/EchoString/a/b", "sid=" + Sid()).StatusCode, 500); // fails after preparing
     std::lock_guard lock(record.Lock);
     ASSERT_EQ(record.Created.size(), 3u);
@@ -413,7 +658,8 @@ TEST_F(RESTServerTest, TheThreadHoldsTheSessionAndComOnlyDuringTheRequest) {
 
 TEST_F(RESTServerTest, HugeNumbersOfSegmentsAndLongSegmentsAreAnswered) {
     std::string path = R + "/EchoString";
-    for (int i = 0; i < 100000; ++i) path += "/x";
+    for (int i = 0; i < 100000; ++i)
+        path += "/x";
     EXPECT_EQ(Get(path).Body, ConsumedOnly("TOstrelHelper.EchoString", 1, 100000));
     const std::string longText(1 << 20, 'a');
     EXPECT_EQ(Get(R + "/EchoString/" + longText).Body, "{\"result\":[\"" + longText + "\"]}");

@@ -48,7 +48,8 @@ protected:
         web::TISAPIRequest request(ecb.Ecb());
         web::TISAPIResponse response(request);
         const bool handled = module.HandleRequest(request, response);
-        if (handled && !response.Sent()) response.SendResponse();
+        if (handled && !response.Sent())
+            response.SendResponse();
         return handled;
     }
 
@@ -208,7 +209,9 @@ struct MaskCase {
     std::string path;
     bool taken;
 };
-void PrintTo(const MaskCase &c, std::ostream *os) { *os << platform::Utf16ToUtf8(c.pattern) << " " << c.path; }
+void PrintTo(const MaskCase &c, std::ostream *os) {
+    *os << platform::Utf16ToUtf8(c.pattern) << " " << c.path;
+}
 
 class DispatcherMask : public DispatcherTest, public ::testing::WithParamInterface<MaskCase> {};
 
@@ -220,13 +223,14 @@ TEST_P(DispatcherMask, TakesThePathsOfItsPattern) {
     EXPECT_EQ(Handle(ecb), c.taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, DispatcherMask,
-    ::testing::Values(MaskCase{u"", "/datasnap/rest/TOstrelHelper/EchoString/a", true},
-                      MaskCase{u"", "/DataSnap/REST/x/y", true}, MaskCase{u"", "/datasnapx/rest/x/y", false},
-                      MaskCase{u"", "/datasnap/cache/x", false}, MaskCase{u"", "/datasnap", false},
-                      MaskCase{u"datasnap*", "/datasnapx/rest/x/y", true}, MaskCase{u"datasnap*", "/datasnap", true},
-                      MaskCase{u"datasnap*", "/other", false}));
+INSTANTIATE_TEST_SUITE_P(Patterns, DispatcherMask,
+                         ::testing::Values(MaskCase{u"", "/datasnap/rest/TOstrelHelper/EchoString/a", true},
+                                           MaskCase{u"", "/DataSnap/REST/x/y", true},
+                                           MaskCase{u"", "/datasnapx/rest/x/y", false},
+                                           MaskCase{u"", "/datasnap/cache/x", false}, MaskCase{u"", "/datasnap", false},
+                                           MaskCase{u"datasnap*", "/datasnapx/rest/x/y", true},
+                                           MaskCase{u"datasnap*", "/datasnap", true},
+                                           MaskCase{u"datasnap*", "/other", false}));
 
 TEST(Dispatcher, WithoutServerTheRequestFails) {
     TDSRESTWebDispatcher dispatcher;

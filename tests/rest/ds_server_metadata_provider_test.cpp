@@ -40,7 +40,8 @@ TEST_F(MetaDataProviderTest, DescribesEveryClassWithMethodsInTheServersOrder) {
 
     // DSMetadata publishes no method, so DSAdmin's method list does not name it.
     std::vector<std::u16string> names;
-    for (const auto &c : classes) names.push_back(c.Name);
+    for (const auto &c : classes)
+        names.push_back(c.Name);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"DSAdmin", u"TOstrelHelper"}));
 
     const auto &expected = testing::SampleClass(record).ClassInfo;

@@ -37,7 +37,8 @@ TEST_F(ServerTest, LoadedStartsTheServerAndAsksForTheClassOnce) {
     EXPECT_EQ(getClassCalls, 1);
 
     std::vector<std::u16string> names;
-    for (const TDSClassInfo &c : server.ClassInfos()) names.push_back(c.Name);
+    for (const TDSClassInfo &c : server.ClassInfos())
+        names.push_back(c.Name);
     EXPECT_EQ(names, (std::vector<std::u16string>{u"DSAdmin", u"DSMetadata", u"TOstrelHelper"}));
     EXPECT_EQ(server.LifeCycleOf(u"TOstrelHelper"), u"Session");
 }
@@ -65,7 +66,8 @@ TEST_F(ServerTest, KeysIgnoreAsciiLetterCase) {
     EXPECT_EQ(echo->ClassInfo->Name, u"TOstrelHelper");
     for (const char16_t *missing : {u"TOstrelHelper.updateEchoString", u"TOstrelHelper.", u"EchoString",
                                     u"TOstrelHelper.EchoStrinG ", u"TOstrelHelper.\"EchoString\""})
-        EXPECT_EQ(server.FindMethod(missing), nullptr) << std::string(missing, missing + std::char_traits<char16_t>::length(missing));
+        EXPECT_EQ(server.FindMethod(missing), nullptr)
+            << std::string(missing, missing + std::char_traits<char16_t>::length(missing));
 }
 
 TEST_F(ServerTest, StopEmptiesTheTableAndStartBuildsItAgain) {
@@ -87,7 +89,9 @@ TEST_F(ServerTest, AClassRegistrationWithoutClassFailsTheStart) {
 TEST_F(ServerTest, AServerClassLeavesTheServerWhenDestroyed) {
     {
         TDSServerClass second{u"Second"};
-        second.OnGetClass = [this](TDSServerClass &, TDSPersistentClass &c) { c = testing::SampleClass(record, u"TSecond"); };
+        second.OnGetClass = [this](TDSServerClass &, TDSPersistentClass &c) {
+            c = testing::SampleClass(record, u"TSecond");
+        };
         second.SetServer(&server);
     }
     server.Start();
@@ -108,10 +112,11 @@ TEST_F(ServerTest, DSAdminDescribesClassesMethodsAndParameters) {
                            "\"TOstrelHelper.updateUploadImage\"}"),
               std::string::npos);
     const std::string parameters = ServerMethodParametersJson(server);
-    EXPECT_NE(parameters.find("{\"MethodAlias\":\"TOstrelHelper.updateUploadImage\",\"Name\":\"jsonObj\",\"Direction\":"
-                              "\"in\",\"TypeName\":\"TJSONObject\"},{\"MethodAlias\":\"TOstrelHelper.updateUploadImage\","
-                              "\"Name\":\"ReturnValue\",\"Direction\":\"return\",\"TypeName\":\"string\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        parameters.find("{\"MethodAlias\":\"TOstrelHelper.updateUploadImage\",\"Name\":\"jsonObj\",\"Direction\":"
+                        "\"in\",\"TypeName\":\"TJSONObject\"},{\"MethodAlias\":\"TOstrelHelper.updateUploadImage\","
+                        "\"Name\":\"ReturnValue\",\"Direction\":\"return\",\"TypeName\":\"string\"}"),
+        std::string::npos);
     EXPECT_NE(parameters.find("{\"MethodAlias\":\"DSAdmin.GetServerClasses\",\"Name\":\"ReturnValue\",\"Direction\":"
                               "\"return\",\"TypeName\":\"TJSONArray\"}"),
               std::string::npos);
@@ -128,7 +133,9 @@ TEST_F(ServerTest, DSAdminRunsThroughItsClassReference) {
     EXPECT_EQ(std::get<TDSJsonText>(result).Json, ServerClassesJson(server));
 }
 
-TEST(DSMetadata, PublishesNoMethod) { EXPECT_TRUE(DSMetadataClass().ClassInfo.Methods.empty()); }
+TEST(DSMetadata, PublishesNoMethod) {
+    EXPECT_TRUE(DSMetadataClass().ClassInfo.Methods.empty());
+}
 
 } // namespace
 } // namespace ostrel::rest

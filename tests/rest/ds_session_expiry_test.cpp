@@ -19,18 +19,21 @@ constexpr std::int64_t kDuration = 1200000;
 bool Eventually(const std::function<bool()> &condition) {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(2)))
-        if (condition()) return true;
+        if (condition())
+            return true;
     return condition();
 }
 
 bool ThreadNamed(const std::string &name) {
     DIR *tasks = opendir("/proc/self/task");
-    if (!tasks) return false;
+    if (!tasks)
+        return false;
     bool found = false;
     while (dirent *entry = readdir(tasks)) {
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) found = true;
+        if (std::getline(comm, line) && line == name)
+            found = true;
     }
     closedir(tasks);
     return found;

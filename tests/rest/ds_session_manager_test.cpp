@@ -17,7 +17,8 @@ public:
     void Terminate() override {
         ++terminations;
         TDSSession::Terminate();
-        if (onTerminate) onTerminate();
+        if (onTerminate)
+            onTerminate();
     }
     std::atomic<int> terminations{0};
     std::function<void()> onTerminate;
@@ -62,7 +63,8 @@ TEST(TDSSessionManager, TerminateAllEndsEverySessionEvenWhenOneFails) {
     TDSSessionManager manager;
     auto a = MakeSession("a"), b = MakeSession("b"), c = MakeSession("c");
     b->onTerminate = [] { throw std::runtime_error("b failed"); };
-    for (auto &s : {a, b, c}) manager.AddSession(s);
+    for (auto &s : {a, b, c})
+        manager.AddSession(s);
     EXPECT_THROW(manager.TerminateAllSessions(), std::runtime_error);
     EXPECT_EQ(a->terminations, 1);
     EXPECT_EQ(b->terminations, 1);
@@ -91,10 +93,12 @@ TEST(TDSSessionManager, ConcurrentOpeningAndEndingKeepsTheMapWhole) {
                 std::string name = std::to_string(t) + "." + std::to_string(i);
                 manager.AddSession(MakeSession(name));
                 EXPECT_NE(manager.Session(name), nullptr);
-                if (i % 2 == 0) manager.TerminateSession(name);
+                if (i % 2 == 0)
+                    manager.TerminateSession(name);
             }
         });
-    for (auto &w : workers) w.join();
+    for (auto &w : workers)
+        w.join();
     EXPECT_EQ(manager.SessionCount(), static_cast<std::size_t>(threads * perThread / 2));
 }
 

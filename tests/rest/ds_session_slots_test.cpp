@@ -20,7 +20,8 @@ std::shared_ptr<TDSRESTSession> NewSession() {
 void RunAgainstReference(std::size_t poolSize, int steps, unsigned seed) {
     std::mt19937_64 random(seed);
     std::vector<std::uint64_t> pool(poolSize);
-    for (auto &key : pool) key = random() % 1000000000000000000ull;
+    for (auto &key : pool)
+        key = random() % 1000000000000000000ull;
     TDSSessionSlots slots;
     std::unordered_map<std::uint64_t, TDSRESTSession *> reference;
     std::uniform_int_distribution<std::size_t> pick(0, poolSize - 1);
@@ -41,20 +42,22 @@ void RunAgainstReference(std::size_t poolSize, int steps, unsigned seed) {
         } else {
             const std::shared_ptr<TDSRESTSession> taken = slots.Erase(key);
             ASSERT_EQ(taken.get(), known == reference.end() ? nullptr : known->second) << "step " << step;
-            if (known != reference.end()) reference.erase(known);
+            if (known != reference.end())
+                reference.erase(known);
         }
         ASSERT_EQ(slots.Size(), reference.size());
         if (poolSize <= 64 || step % 4096 == 0) {
             for (const std::uint64_t any : pool) {
                 const auto expected = reference.find(any);
-                ASSERT_EQ(slots.Find(any), expected == reference.end() ? nullptr : expected->second)
-                    << "step " << step;
+                ASSERT_EQ(slots.Find(any), expected == reference.end() ? nullptr : expected->second) << "step " << step;
             }
         }
     }
 }
 
-TEST(SessionSlots, AFewKeysInAndOutAgainAreAlwaysFoundAsAMapWouldFindThem) { RunAgainstReference(30, 20000, 7); }
+TEST(SessionSlots, AFewKeysInAndOutAgainAreAlwaysFoundAsAMapWouldFindThem) {
+    RunAgainstReference(30, 20000, 7);
+}
 
 TEST(SessionSlots, ManyKeysMakeTheTableGrowAndAreStillFoundAsAMapWouldFindThem) {
     RunAgainstReference(20000, 200000, 11);

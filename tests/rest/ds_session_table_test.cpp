@@ -135,7 +135,8 @@ TEST_F(SessionTableTest, TheBoundEndsTheLeastRecentlyUsedSession) {
     EXPECT_EQ(small.Count(), 3u);
     EXPECT_EQ(b->Status(), TDSSessionStatus::Terminated);
     EXPECT_EQ(small.Use(b->SessionName()), nullptr);
-    for (auto &kept : {a, c, d}) EXPECT_EQ(small.Use(kept->SessionName()), kept);
+    for (auto &kept : {a, c, d})
+        EXPECT_EQ(small.Use(kept->SessionName()), kept);
 
     small.SetMaxSessions(1); // uses ran a, c, d: d stays
     EXPECT_EQ(small.Count(), 1u);
@@ -149,34 +150,40 @@ TEST_F(SessionTableTest, AShardedTableKeepsItsBoundAndEndsTheOldestUnusedSession
     ASSERT_EQ(large.ShardCount(), TDSSessionTable::kShards);
     EXPECT_EQ(large.MaxSessions(), bound);
     std::vector<std::shared_ptr<TDSRESTSession>> opened;
-    for (std::size_t i = 0; i < bound; ++i) opened.push_back(large.Open(kDuration));
+    for (std::size_t i = 0; i < bound; ++i)
+        opened.push_back(large.Open(kDuration));
     ASSERT_NE(large.Use(opened[0]->SessionName()), nullptr);
 
     // One more per shard: the least recently used sessions are the ones that
     // end, and the one just used is not among them.
     std::vector<std::shared_ptr<TDSRESTSession>> more;
-    for (std::uint32_t i = 0; i < TDSSessionTable::kShards; ++i) more.push_back(large.Open(kDuration));
+    for (std::uint32_t i = 0; i < TDSSessionTable::kShards; ++i)
+        more.push_back(large.Open(kDuration));
     EXPECT_EQ(large.Count(), bound);
     EXPECT_EQ(opened[0]->Status(), TDSSessionStatus::Active);
     for (std::size_t i = 1; i <= TDSSessionTable::kShards; ++i)
         EXPECT_EQ(opened[i]->Status(), TDSSessionStatus::Terminated) << i;
     for (std::size_t i = TDSSessionTable::kShards + 1; i < bound; i += 97)
         EXPECT_EQ(large.Find(opened[i]->SessionName()), opened[i]) << i;
-    for (auto &session : more) EXPECT_EQ(large.Use(session->SessionName()), session);
+    for (auto &session : more)
+        EXPECT_EQ(large.Use(session->SessionName()), session);
 
     large.SetMaxSessions(40);
     EXPECT_EQ(large.MaxSessions(), 40u);
     EXPECT_EQ(large.Count(), 40u);
-    for (auto &session : more) EXPECT_EQ(large.Find(session->SessionName()), session);
+    for (auto &session : more)
+        EXPECT_EQ(large.Find(session->SessionName()), session);
 }
 
 TEST_F(SessionTableTest, TerminateAllEndsEverySession) {
     std::vector<std::shared_ptr<TDSRESTSession>> sessions;
-    for (int i = 0; i < 10; ++i) sessions.push_back(table.Open(kDuration));
+    for (int i = 0; i < 10; ++i)
+        sessions.push_back(table.Open(kDuration));
     table.TerminateAll();
     EXPECT_EQ(table.Count(), 0u);
     EXPECT_EQ(table.NextCheckDue(), std::nullopt);
-    for (auto &s : sessions) EXPECT_EQ(s->Status(), TDSSessionStatus::Terminated);
+    for (auto &s : sessions)
+        EXPECT_EQ(s->Status(), TDSSessionStatus::Terminated);
 }
 
 TEST_F(SessionTableTest, IdsAreUniqueUnderConcurrentOpens) {
@@ -194,7 +201,8 @@ TEST_F(SessionTableTest, IdsAreUniqueUnderConcurrentOpens) {
                 names.insert(session->SessionName());
             }
         });
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     EXPECT_EQ(names.size(), 16000u);
     EXPECT_EQ(table.Count(), 16000u);
 }
@@ -207,9 +215,10 @@ TEST_F(SessionTableTest, IdsSpreadOverTheWholeRange) {
         auto session = table.Open(kDuration);
         const std::string name = session->SessionName();
         std::size_t first = name.find('.'), second = name.find('.', first + 1);
-        const std::uint32_t parts[3] = {static_cast<std::uint32_t>(std::stoul(name.substr(0, first))),
-                                        static_cast<std::uint32_t>(std::stoul(name.substr(first + 1, second - first - 1))),
-                                        static_cast<std::uint32_t>(std::stoul(name.substr(second + 1)))};
+        const std::uint32_t parts[3] = {
+            static_cast<std::uint32_t>(std::stoul(name.substr(0, first))),
+            static_cast<std::uint32_t>(std::stoul(name.substr(first + 1, second - first - 1))),
+            static_cast<std::uint32_t>(std::stoul(name.substr(second + 1)))};
         for (int p = 0; p < 3; ++p) {
             ASSERT_LT(parts[p], 1000000u);
             low[p] += parts[p] < 100000;
@@ -217,7 +226,7 @@ TEST_F(SessionTableTest, IdsSpreadOverTheWholeRange) {
         }
     }
     for (int p = 0; p < 3; ++p) {
-        EXPECT_GT(low[p], 100u) << p;  // about 200 expected
+        EXPECT_GT(low[p], 100u) << p; // about 200 expected
         EXPECT_GT(high[p], 100u) << p;
     }
 }

@@ -18,7 +18,8 @@ class StaticMetaDataProvider : public rest::TDSProxyMetaDataProvider {
 public:
     explicit StaticMetaDataProvider(std::vector<rest::TDSClassInfo> classes) : classes_(std::move(classes)) {}
     std::vector<rest::TDSClassInfo> ReadClasses() override {
-        if (OnRead) OnRead();
+        if (OnRead)
+            OnRead();
         return classes_;
     }
     std::function<void()> OnRead; // lets a test make the reading fail

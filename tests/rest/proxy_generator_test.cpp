@@ -24,7 +24,8 @@ using rest::TDSProxyGenerator;
 std::vector<std::string> Names(const std::vector<rest::TDSClassInfo> &classes) {
     std::vector<std::string> out;
     for (const auto &cls : classes)
-        for (const auto &m : cls.Methods) out.push_back(platform::Utf16ToUtf8(cls.Name + u"." + m.Name));
+        for (const auto &m : cls.Methods)
+            out.push_back(platform::Utf16ToUtf8(cls.Name + u"." + m.Name));
     return out;
 }
 
@@ -40,7 +41,8 @@ protected:
     }
     std::vector<std::filesystem::path> FolderEntries() const {
         std::vector<std::filesystem::path> out;
-        for (const auto &e : std::filesystem::directory_iterator(folder.Path())) out.push_back(e.path().filename());
+        for (const auto &e : std::filesystem::directory_iterator(folder.Path()))
+            out.push_back(e.path().filename());
         return out;
     }
 
@@ -57,7 +59,7 @@ TEST(ProxyCallTest, VerbAndRequestNameByPrefix) {
                            Row{u"TOstrelHelper", u"acceptOrder", u"PUT", u"Order"},
                            Row{u"TOstrelHelper", u"cancelOrder", u"DELETE", u"Order"},
                            Row{u"TOstrelHelper", u"UpdateOrder", u"POST", u"Order"}, // the server's lookup ignores case
-                           Row{u"TOstrelHelper", u"update", u"GET", u"update"},     // nothing left after the prefix
+                           Row{u"TOstrelHelper", u"update", u"GET", u"update"},      // nothing left after the prefix
                            Row{u"TOstrelHelper", u"updater", u"POST", u"r"},
                            Row{u"DSAdmin", u"updateSetting", u"POST", u"updateSetting"},
                            Row{u"DSMetadata", u"cancelThing", u"DELETE", u"cancelThing"},
@@ -69,7 +71,8 @@ TEST(ProxyCallTest, VerbAndRequestNameByPrefix) {
 }
 
 TEST(ProxyCallTest, SupportedTypes) {
-    for (auto type : {u"string", u"String", u"TJSONObject", u"tjsonarray", u"Integer", u"Boolean", u"Double", u"TDateTime"})
+    for (auto type :
+         {u"string", u"String", u"TJSONObject", u"tjsonarray", u"Integer", u"Boolean", u"Double", u"TDateTime"})
         EXPECT_TRUE(TDSJavaScriptRESTProxyWriter::SupportsType(type)) << platform::Utf16ToUtf8(type);
     for (auto type : {u"TStream", u"TDBXReader", u"TDataSet", u"TParams", u"", u"strings"})
         EXPECT_FALSE(TDSJavaScriptRESTProxyWriter::SupportsType(type)) << platform::Utf16ToUtf8(type);
@@ -89,11 +92,18 @@ TEST_F(ProxyGeneratorTest, SettingsReplaceTheDefaultExclusions) {
     };
     const std::vector<Row> rows = {
         // An explicit class list lets DSMetadata in; an empty one keeps it out.
-        {u"DSAdmin; TSample", u"", u"", u"", {"DSMetadata.GetDatabase", "TOstrelHelper.EchoString",
-                                              "TOstrelHelper.ReverseString", "TOstrelHelper.updateUploadImage"}},
+        {u"DSAdmin; TSample",
+         u"",
+         u"",
+         u"",
+         {"DSMetadata.GetDatabase", "TOstrelHelper.EchoString", "TOstrelHelper.ReverseString",
+          "TOstrelHelper.updateUploadImage"}},
         {u"", u"", u"DS*", u"", {"DSAdmin.GetPlatformName", "DSAdmin.updateSetting"}},
         // An explicit method list lets AS_* methods in.
-        {u"DSAdmin,TOstrelHelper,DSMetadata", u"*Thing", u"", u"",
+        {u"DSAdmin,TOstrelHelper,DSMetadata",
+         u"*Thing",
+         u"",
+         u"",
          {"TSample.AS_ApplyUpdates", "TSample.cancelItem", "TSample.Reset"}},
         {u"", u"", u"", u"*String", {"TOstrelHelper.EchoString", "TOstrelHelper.ReverseString"}},
         {u"", u"", u"", u"tsample.RES?T", {"TSample.Reset"}},
@@ -104,9 +114,8 @@ TEST_F(ProxyGeneratorTest, SettingsReplaceTheDefaultExclusions) {
         g.ExcludeMethods = row.excludeMethods;
         g.IncludeClasses = row.includeClasses;
         g.IncludeMethods = row.includeMethods;
-        EXPECT_EQ(Names(g.SelectedClasses()), row.expected)
-            << platform::Utf16ToUtf8(row.excludeClasses + u"|" + row.excludeMethods + u"|" + row.includeClasses +
-                                     u"|" + row.includeMethods);
+        EXPECT_EQ(Names(g.SelectedClasses()), row.expected) << platform::Utf16ToUtf8(
+            row.excludeClasses + u"|" + row.excludeMethods + u"|" + row.includeClasses + u"|" + row.includeMethods);
     }
 }
 
@@ -117,7 +126,8 @@ TEST_F(ProxyGeneratorTest, FileIsUtf8WithMarkAndCrLf) {
     EXPECT_EQ(text.substr(0, 5), "\xEF\xBB\xBF//");
     std::size_t lines = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') continue;
+        if (text[i] != '\n')
+            continue;
         ++lines;
         ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at byte " << i;
     }
@@ -126,13 +136,17 @@ TEST_F(ProxyGeneratorTest, FileIsUtf8WithMarkAndCrLf) {
 }
 
 TEST_F(ProxyGeneratorTest, NonAsciiNamesAreWrittenAsUtf8) {
-    StaticMetaDataProvider named({{u"TCaf\u00e9", {{u"Gr\u00fc\u00dfe", {{u"ReturnValue", rest::TDSParameterDirection::ReturnValue, u"string"}}}}}});
+    StaticMetaDataProvider named(
+        {{u"TCaf\u00e9",
+          {{u"Gr\u00fc\u00dfe", {{u"ReturnValue", rest::TDSParameterDirection::ReturnValue, u"string"}}}}}});
     auto g = Generator();
     g.MetaDataProvider = &named;
     g.Write();
     const std::string text = ReadWholeFile(folder.Path() / "serverfunctions.js");
     EXPECT_NE(text.find("function TCaf\xC3\xA9(connectionInfo)"), std::string::npos);
-    EXPECT_NE(text.find("\"Gr\xC3\xBC\xC3\x9F" "e\""), std::string::npos);
+    EXPECT_NE(text.find("\"Gr\xC3\xBC\xC3\x9F"
+                        "e\""),
+              std::string::npos);
 }
 
 TEST_F(ProxyGeneratorTest, OutputNameKeepsItsCaseAndGetsJsOnlyWithoutExtension) {
@@ -156,8 +170,8 @@ TEST_F(ProxyGeneratorTest, ReplacesAnOldFileAndLeavesNoTemporaryFile) {
 TEST_F(ProxyGeneratorTest, MissingFolderRaisesCreateErrorNamingTheFile) {
     auto g = Generator();
     g.TargetDirectory = (folder.Path() / "js").string();
-    const std::string expected =
-        "Cannot create file \"" + (folder.Path() / "js" / "serverfunctions.js").string() + "\". No such file or directory";
+    const std::string expected = "Cannot create file \"" + (folder.Path() / "js" / "serverfunctions.js").string() +
+                                 "\". No such file or directory";
     try {
         g.Write();
         FAIL() << "no error";
@@ -199,10 +213,12 @@ TEST_F(ProxyGeneratorTest, ReadersNeverSeeAPartialFileWhileWritersReplaceIt) {
     std::vector<std::thread> writers;
     for (int i = 0; i < 3; ++i)
         writers.emplace_back([&] {
-            for (int n = 0; n < 30; ++n) Generator().Write();
+            for (int n = 0; n < 30; ++n)
+                Generator().Write();
         });
     std::thread stopper([&] {
-        for (auto &w : writers) w.join();
+        for (auto &w : writers)
+            w.join();
         stop = true;
     });
     int reads = 0;

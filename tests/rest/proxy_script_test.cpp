@@ -76,10 +76,12 @@ process.stdout.write(JSON.stringify(out));
 std::string RunNode(const std::filesystem::path &script, const std::filesystem::path &proxy) {
     const std::string command = "node '" + script.string() + "' '" + proxy.string() + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE *)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    if (!pipe) return {};
+    if (!pipe)
+        return {};
     std::string output;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+        output.append(buffer, n);
     return output;
 }
 
@@ -106,7 +108,8 @@ protected:
 
     static std::vector<std::string> Strings(const rapidjson::Value &array) {
         std::vector<std::string> out;
-        for (const auto &v : array.GetArray()) out.emplace_back(v.GetString());
+        for (const auto &v : array.GetArray())
+            out.emplace_back(v.GetString());
         return out;
     }
 
@@ -119,7 +122,8 @@ protected:
 TEST_F(ProxyScriptTest, ClassListNamesWrittenClassesAndMethods) {
     const auto &list = doc["classList"];
     std::vector<std::string> classes;
-    for (const auto &m : list.GetObject()) classes.emplace_back(m.name.GetString());
+    for (const auto &m : list.GetObject())
+        classes.emplace_back(m.name.GetString());
     EXPECT_EQ(classes, (std::vector<std::string>{"DSAdmin", "TOstrelHelper", "TSample"}));
     EXPECT_EQ(Strings(list["TOstrelHelper"]),
               (std::vector<std::string>{"EchoString", "ReverseString", "updateUploadImage"}));

@@ -15,19 +15,21 @@ class JsonStringEscaping : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(JsonStringEscaping, WritesAsciiOnly) {
     const std::string json = JsonString(GetParam().text);
     EXPECT_EQ(json, GetParam().json);
-    for (unsigned char c : json) EXPECT_LT(c, 128);
+    for (unsigned char c : json)
+        EXPECT_LT(c, 128);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonStringEscaping,
-    ::testing::Values(EscapeCase{u"", "\"\""}, EscapeCase{u"abc", "\"abc\""}, EscapeCase{u"a\"b", "\"a\\\"b\""},
-                      EscapeCase{u"a\\b", "\"a\\\\b\""}, EscapeCase{u"a/b", "\"a\\/b\""},
-                      EscapeCase{u"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-                      EscapeCase{std::u16string(u"\0\x01\x1F", 3), "\"\\u0000\\u0001\\u001F\""},
-                      EscapeCase{u" ~\x7F", "\" ~\x7F\""}, EscapeCase{u"\x80\xE9", "\"\\u0080\\u00E9\""},
-                      EscapeCase{u"\u20AC", "\"\\u20AC\""}, EscapeCase{u"\uFFFF", "\"\\uFFFF\""},
-                      // Code units one by one, surrogate halves included.
-                      EscapeCase{u"\U0001F600", "\"\\uD83D\\uDE00\""}));
+INSTANTIATE_TEST_SUITE_P(Cases, JsonStringEscaping,
+                         ::testing::Values(EscapeCase{u"", "\"\""}, EscapeCase{u"abc", "\"abc\""},
+                                           EscapeCase{u"a\"b", "\"a\\\"b\""}, EscapeCase{u"a\\b", "\"a\\\\b\""},
+                                           EscapeCase{u"a/b", "\"a\\/b\""},
+                                           EscapeCase{u"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+                                           EscapeCase{std::u16string(u"\0\x01\x1F", 3), "\"\\u0000\\u0001\\u001F\""},
+                                           EscapeCase{u" ~\x7F", "\" ~\x7F\""},
+                                           EscapeCase{u"\x80\xE9", "\"\\u0080\\u00E9\""},
+                                           EscapeCase{u"\u20AC", "\"\\u20AC\""}, EscapeCase{u"\uFFFF", "\"\\uFFFF\""},
+                                           // Code units one by one, surrogate halves included.
+                                           EscapeCase{u"\U0001F600", "\"\\uD83D\\uDE00\""}));
 
 TEST(RestReplies, EnvelopesAndSessionExpiredBody) {
     EXPECT_EQ(ResultEnvelope(JsonString(u"abc")), "{\"result\":[\"abc\"]}");

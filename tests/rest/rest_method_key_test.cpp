@@ -54,15 +54,18 @@ struct ChainCase {
 
 class NameChain : public ::testing::TestWithParam<ChainCase> {};
 
-TEST_P(NameChain, ReadsNamesJoinedByPeriods) { EXPECT_EQ(ReadKeyAsNameChain(GetParam().key), GetParam().chain); }
+TEST_P(NameChain, ReadsNamesJoinedByPeriods) {
+    EXPECT_EQ(ReadKeyAsNameChain(GetParam().key), GetParam().chain);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NameChain,
-    ::testing::Values(ChainCase{u"A.B", u"A.B"}, ChainCase{u"TOstrelHelper.\"EchoString\"", u"TOstrelHelper.EchoString"},
-                      ChainCase{u"\"A\" . \"B\"", u"A.B"}, ChainCase{u" A . B ", u"A.B"},
-                      ChainCase{u"\"A.B\".C", u"A.B.C"}, ChainCase{u"TOstrelHelper.'EchoString'", u"TOstrelHelper"},
-                      ChainCase{u"A.B-C", u"A.B"}, ChainCase{u"A.\"B", u"A"}, ChainCase{u"", u""},
-                      ChainCase{u"-A", u""}, ChainCase{u"A..B", u"A"}));
+INSTANTIATE_TEST_SUITE_P(Cases, NameChain,
+                         ::testing::Values(ChainCase{u"A.B", u"A.B"},
+                                           ChainCase{u"TOstrelHelper.\"EchoString\"", u"TOstrelHelper.EchoString"},
+                                           ChainCase{u"\"A\" . \"B\"", u"A.B"}, ChainCase{u" A . B ", u"A.B"},
+                                           ChainCase{u"\"A.B\".C", u"A.B.C"},
+                                           ChainCase{u"TOstrelHelper.'EchoString'", u"TOstrelHelper"},
+                                           ChainCase{u"A.B-C", u"A.B"}, ChainCase{u"A.\"B", u"A"}, ChainCase{u"", u""},
+                                           ChainCase{u"-A", u""}, ChainCase{u"A..B", u"A"}));
 
 } // namespace
 } // namespace ostrel::rest

@@ -7,7 +7,8 @@ namespace {
 
 TEST(QueryFields, SplitAndDecoded) {
     const TDSQueryFields fields = ParseQueryFields("sid=1.2.3&a+b=c%20d&flag&&x=%zz&=v&e=");
-    const TDSQueryFields expected = {{"sid", "1.2.3"}, {"a b", "c d"}, {"flag", ""}, {"x", "%zz"}, {"", "v"}, {"e", ""}};
+    const TDSQueryFields expected = {{"sid", "1.2.3"}, {"a b", "c d"}, {"flag", ""},
+                                     {"x", "%zz"},     {"", "v"},      {"e", ""}};
     EXPECT_EQ(fields, expected);
     EXPECT_TRUE(ParseQueryFields("").empty());
 }

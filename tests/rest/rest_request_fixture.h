@@ -11,7 +11,7 @@ namespace ostrel::rest::testing {
 class TMemoryRESTRequest : public TDSRESTRequest {
 public:
     std::string Verb = "GET";
-    std::string Path;  // RawPathInfo
+    std::string Path; // RawPathInfo
     std::string QueryText;
     std::map<std::string, std::string> Headers;
     std::string BodyBytes;

@@ -46,19 +46,24 @@ public:
         {
             std::lock_guard lock(record_.Lock);
             std::vector<TDSArgument::Kind> kinds;
-            for (const TDSArgument &a : arguments) kinds.push_back(a.ArgumentKind);
+            for (const TDSArgument &a : arguments)
+                kinds.push_back(a.ArgumentKind);
             record_.ArgumentKinds.push_back(std::move(kinds));
         }
         const std::u16string &name = method.Name;
-        if (name == u"EchoString") return TextOf(arguments.at(0));
+        if (name == u"EchoString")
+            return TextOf(arguments.at(0));
         if (name == u"ReverseString") {
             std::u16string text = TextOf(arguments.at(0));
             std::reverse(text.begin(), text.end());
             return text;
         }
-        if (name == u"Concat") return TextOf(arguments.at(0)) + u"|" + TextOf(arguments.at(1));
-        if (name == u"Fail") throw EDSRESTException(TextOf(arguments.at(0)));
-        if (name == u"NoArgs") return std::u16string(u"none");
+        if (name == u"Concat")
+            return TextOf(arguments.at(0)) + u"|" + TextOf(arguments.at(1));
+        if (name == u"Fail")
+            throw EDSRESTException(TextOf(arguments.at(0)));
+        if (name == u"NoArgs")
+            return std::u16string(u"none");
         if (name == u"updateUploadImage") {
             const TDSArgument &json = arguments.at(0);
             if (json.ArgumentKind != TDSArgument::Kind::Json || !json.Json->AsObject())
@@ -76,7 +81,8 @@ private:
 inline TDSMethodInfo TextMethod(std::u16string name, std::vector<std::u16string> inputs,
                                 std::u16string inputType = u"string") {
     TDSMethodInfo method{std::move(name), {}};
-    for (auto &input : inputs) method.Parameters.push_back({std::move(input), TDSParameterDirection::Input, inputType});
+    for (auto &input : inputs)
+        method.Parameters.push_back({std::move(input), TDSParameterDirection::Input, inputType});
     method.Parameters.push_back({u"ReturnValue", TDSParameterDirection::ReturnValue, u"string"});
     return method;
 }
@@ -89,9 +95,11 @@ inline TDSPersistentClass SampleClass(TInstanceRecord &record, std::u16string na
     using detail::TextMethod;
     TDSPersistentClass c;
     c.ClassInfo.Name = std::move(name);
-    c.ClassInfo.Methods = {TextMethod(u"EchoString", {u"Value"}), TextMethod(u"ReverseString", {u"Value"}),
+    c.ClassInfo.Methods = {TextMethod(u"EchoString", {u"Value"}),
+                           TextMethod(u"ReverseString", {u"Value"}),
                            TextMethod(u"updateUploadImage", {u"jsonObj"}, u"TJSONObject"),
-                           TextMethod(u"Concat", {u"A", u"B"}), TextMethod(u"Fail", {u"Value"}),
+                           TextMethod(u"Concat", {u"A", u"B"}),
+                           TextMethod(u"Fail", {u"Value"}),
                            TextMethod(u"NoArgs", {})};
     c.CreateInstance = [&record] { return std::make_unique<detail::TSampleObject>(record); };
     return c;

@@ -57,11 +57,14 @@ FakeEcb &FakeEcb::ScriptName(std::string script) {
     return *this;
 }
 
-FakeEcb &FakeEcb::RemoteAddr(std::string addr) { return Variable("REMOTE_ADDR", std::move(addr)); }
+FakeEcb &FakeEcb::RemoteAddr(std::string addr) {
+    return Variable("REMOTE_ADDR", std::move(addr));
+}
 
 FakeEcb &FakeEcb::Header(const std::string &name, std::string value) {
     std::string key = "HTTP_" + name;
-    for (char &c : key) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char &c : key)
+        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return Variable(key, std::move(value));
 }
 
@@ -102,7 +105,8 @@ void FakeEcb::RefreshUrls() {
     variables_["PATH_TRANSLATED"] = pathTranslated_;
     variables_["QUERY_STRING"] = query_;
     std::string raw = scriptName_ + pathInfo_;
-    if (!query_.empty()) raw += "?" + query_;
+    if (!query_.empty())
+        raw += "?" + query_;
     variables_["HTTP_URL"] = raw;
     variables_["UNENCODED_URL"] = raw;
 }
@@ -119,7 +123,8 @@ bool FakeEcb::WaitDone(std::chrono::milliseconds timeout) const {
 
 int FakeEcb::Status() const {
     std::lock_guard lock(mutex_);
-    if (!reply_.redirect.empty() && reply_.headerCalls == 0) return 302;
+    if (!reply_.redirect.empty() && reply_.headerCalls == 0)
+        return 302;
     return std::atoi(reply_.statusText.c_str());
 }
 
@@ -129,7 +134,8 @@ std::string FakeEcb::HeaderValue(const std::string &name) const {
     std::size_t pos = 0;
     while (pos < h.size()) {
         std::size_t end = h.find("\r\n", pos);
-        if (end == std::string::npos) end = h.size();
+        if (end == std::string::npos)
+            end = h.size();
         std::string_view line(h.data() + pos, end - pos);
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && colon == name.size() &&
@@ -137,7 +143,8 @@ std::string FakeEcb::HeaderValue(const std::string &name) const {
                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
             })) {
             std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
             return std::string(value);
         }
         pos = end + 2;
@@ -162,7 +169,8 @@ FakeEcb &FakeEcb::OnServerVariable(std::function<void(const std::string &name)> 
 
 BOOL FakeEcb::GetServerVariable(HCONN conn, char *name, void *buffer, DWORD *size) {
     FakeEcb &self = Self(conn);
-    if (self.onServerVariable_) self.onServerVariable_(name);
+    if (self.onServerVariable_)
+        self.onServerVariable_(name);
     std::lock_guard lock(self.mutex_);
     self.NoteCallback();
     auto it = self.variables_.find(name);
@@ -185,7 +193,8 @@ BOOL FakeEcb::WriteClient(HCONN conn, void *buffer, DWORD *bytes, DWORD) {
     FakeEcb &self = Self(conn);
     std::lock_guard lock(self.mutex_);
     self.NoteCallback();
-    if (self.failWrites_) return FALSE;
+    if (self.failWrites_)
+        return FALSE;
     self.reply_.body.append(static_cast<const char *>(buffer), *bytes);
     self.reply_.writeSizes.push_back(*bytes);
     self.reply_.events.push_back("write");

@@ -28,11 +28,11 @@ public:
     static std::unique_ptr<FakeEcb> ForPath(std::string path);
 
     // Request side. Setters fill the matching ECB fields and server variables.
-    FakeEcb &Method(std::string method);             // lpszMethod, REQUEST_METHOD
-    FakeEcb &PathInfo(std::string path);             // lpszPathInfo, PATH_INFO, and the URL variables
-    FakeEcb &Query(std::string query);               // lpszQueryString, QUERY_STRING
-    FakeEcb &ScriptName(std::string script);         // SCRIPT_NAME, URL (default /scripts/OstrelHelper.dll)
-    FakeEcb &RemoteAddr(std::string addr);           // REMOTE_ADDR (default 127.0.0.1)
+    FakeEcb &Method(std::string method);                         // lpszMethod, REQUEST_METHOD
+    FakeEcb &PathInfo(std::string path);                         // lpszPathInfo, PATH_INFO, and the URL variables
+    FakeEcb &Query(std::string query);                           // lpszQueryString, QUERY_STRING
+    FakeEcb &ScriptName(std::string script);                     // SCRIPT_NAME, URL (default /scripts/OstrelHelper.dll)
+    FakeEcb &RemoteAddr(std::string addr);                       // REMOTE_ADDR (default 127.0.0.1)
     FakeEcb &Header(const std::string &name, std::string value); // HTTP_<NAME>
     FakeEcb &Variable(const std::string &name, std::string value);
     FakeEcb &RemoveVariable(const std::string &name);
@@ -44,17 +44,17 @@ public:
 
     // Reply side.
     struct Reply {
-        std::string statusText;       // as passed to HSE_REQ_SEND_RESPONSE_HEADER
-        std::string headers;          // the header block
-        std::string body;             // everything written with WriteClient
+        std::string statusText;              // as passed to HSE_REQ_SEND_RESPONSE_HEADER
+        std::string headers;                 // the header block
+        std::string body;                    // everything written with WriteClient
         std::vector<std::size_t> writeSizes; // the byte count of each accepted WriteClient call
-        std::string redirect;         // the URL of HSE_REQ_SEND_URL_REDIRECT_RESP
+        std::string redirect;                // the URL of HSE_REQ_SEND_URL_REDIRECT_RESP
         int headerCalls = 0;
-        int doneCalls = 0;            // HSE_REQ_DONE_WITH_SESSION
-        DWORD statusCode = 0;         // dwHttpStatusCode when the reply was sent
+        int doneCalls = 0;    // HSE_REQ_DONE_WITH_SESSION
+        DWORD statusCode = 0; // dwHttpStatusCode when the reply was sent
         std::vector<std::thread::id> callbackThreads;
-        std::vector<unsigned> callbackEuids;  // the calling thread's effective user id, per callback
-        std::vector<std::string> events;      // "header", "write", "redirect", "done", in order
+        std::vector<unsigned> callbackEuids; // the calling thread's effective user id, per callback
+        std::vector<std::string> events;     // "header", "write", "redirect", "done", in order
     };
     Reply Captured() const;
     // Waits until DONE_WITH_SESSION arrived (pool mode); false on time-out.

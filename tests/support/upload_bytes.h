@@ -29,7 +29,8 @@ inline std::string Base64(const std::string &bytes) {
 inline std::string RandomBytes(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(count, '\0');
-    for (char &c : bytes) c = static_cast<char>(random() & 0xFF);
+    for (char &c : bytes)
+        c = static_cast<char>(random() & 0xFF);
     return bytes;
 }
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::testing {
@@ -39,7 +39,9 @@ public:
 
     // The extension folder: the scratch folder's "site".
     std::string Site(std::string_view relative = {}) const;
-    void Put(std::string_view relative, std::string_view bytes) const { folder.Write("site/" + std::string(relative), bytes); }
+    void Put(std::string_view relative, std::string_view bytes) const {
+        folder.Write("site/" + std::string(relative), bytes);
+    }
 
     // Dispatches through the file dispatcher alone and sends the reply when handled.
     FileReply Serve(const FileRequest &request);
@@ -48,7 +50,6 @@ public:
     web::TWebModule module;
     web::TWebFileDispatcher dispatcher;
 };
-
 
 inline FileDispatcherFixture::FileDispatcherFixture() {
     std::filesystem::create_directories(folder.Path() / "site");
@@ -71,12 +72,14 @@ inline std::string FileDispatcherFixture::Site(std::string_view relative) const 
 inline FileReply FileDispatcherFixture::Serve(const FileRequest &request) {
     auto ecb = std::make_shared<FakeEcb>();
     ecb->Method(request.method).PathInfo(request.path);
-    if (!request.ifModifiedSince.empty()) ecb->Header("If-Modified-Since", request.ifModifiedSince);
+    if (!request.ifModifiedSince.empty())
+        ecb->Header("If-Modified-Since", request.ifModifiedSince);
     web::TISAPIRequest req(ecb->Ecb());
     web::TISAPIResponse resp(req);
     FileReply reply;
     reply.handled = dispatcher.DispatchRequest(module, req, resp);
-    if (reply.handled) resp.SendResponse();
+    if (reply.handled)
+        resp.SendResponse();
     reply.raw = ecb->Captured();
     reply.status = reply.raw.headerCalls ? ecb->Status() : 0;
     reply.body = reply.raw.body;

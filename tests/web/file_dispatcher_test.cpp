@@ -56,8 +56,8 @@ TEST_F(FileDispatcherTest, Utf8MarkOfTextFilesIsDroppedAndNamedAsCharset) {
         {"plain.css", "a{}", "text/css", "a{}"},
         {"marked.css", std::string(kMark) + "a{}", "text/css; charset=utf-8", "a{}"},
         {"only.css", kMark, "text/css; charset=utf-8", ""},
-        {"short.js", "\xEF\xBB", "text/javascript", "\xEF\xBB"},          // fewer than three bytes
-        {"utf16.html", "\xFF\xFEh\0", "text/html", "\xFF\xFEh\0"},        // other marks stay
+        {"short.js", "\xEF\xBB", "text/javascript", "\xEF\xBB"},                               // fewer than three bytes
+        {"utf16.html", "\xFF\xFEh\0", "text/html", "\xFF\xFEh\0"},                             // other marks stay
         {"marked.png", std::string(kMark) + "PNG", "image/x-png", std::string(kMark) + "PNG"}, // not text
     };
     for (const auto &row : rows) {
@@ -118,14 +118,14 @@ TEST_F(FileDispatcherTest, DeclinedRequestsSendNothing) {
     struct Row {
         const char *method, *path;
     };
-    for (const Row &row : {Row{"POST", "/a.css"}, Row{"PUT", "/a.css"}, Row{"DELETE", "/a.css"}, Row{"get", "/a.css"},
-                           Row{"GET", "/b.bmp"}, Row{"GET", "/c.txt"}, Row{"GET", "/noextension"},
-                           Row{"GET", "/a.css/"}, Row{"GET", "/templates/ReverseString.html"},
-                           Row{"GET", "/TEMPLATES/ReverseString.html"}, Row{"GET", "/Templates/ReverseString.html"},
-                           Row{"GET", "/templates\\ReverseString.html"}, Row{"GET", "\\templates\\ReverseString.html"},
-                           Row{"GET", "//templates/ReverseString.html"}, Row{"GET", "/./templates/ReverseString.html"},
-                           Row{"GET", "/js/../templates/ReverseString.html"}, Row{"GET", "/templates/sub/x.css"},
-                           Row{"HEAD", "/templates/ReverseString.html"}}) {
+    for (const Row &row :
+         {Row{"POST", "/a.css"}, Row{"PUT", "/a.css"}, Row{"DELETE", "/a.css"}, Row{"get", "/a.css"},
+          Row{"GET", "/b.bmp"}, Row{"GET", "/c.txt"}, Row{"GET", "/noextension"}, Row{"GET", "/a.css/"},
+          Row{"GET", "/templates/ReverseString.html"}, Row{"GET", "/TEMPLATES/ReverseString.html"},
+          Row{"GET", "/Templates/ReverseString.html"}, Row{"GET", "/templates\\ReverseString.html"},
+          Row{"GET", "\\templates\\ReverseString.html"}, Row{"GET", "//templates/ReverseString.html"},
+          Row{"GET", "/./templates/ReverseString.html"}, Row{"GET", "/js/../templates/ReverseString.html"},
+          Row{"GET", "/templates/sub/x.css"}, Row{"HEAD", "/templates/ReverseString.html"}}) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
         const auto reply = Serve({.method = row.method, .path = row.path});
         EXPECT_FALSE(reply.handled);
@@ -169,8 +169,8 @@ TEST_F(FileDispatcherTest, IfModifiedSinceWithinASecondIs304) {
     EXPECT_EQ(same.lastModified, "");
     EXPECT_EQ(same.contentType, "text/css");
 
-    for (const char *other : {"Sun, 06 Nov 1994 08:49:38 GMT", "Sun, 06 Nov 1994 08:49:36 GMT", "yesterday",
-                              "Sun, 06 Nov 1994 08:49:37"}) {
+    for (const char *other :
+         {"Sun, 06 Nov 1994 08:49:38 GMT", "Sun, 06 Nov 1994 08:49:36 GMT", "yesterday", "Sun, 06 Nov 1994 08:49:37"}) {
         SCOPED_TRACE(other);
         const auto reply = Serve({.path = "/a.css", .ifModifiedSince = other});
         EXPECT_EQ(reply.status, 200);
@@ -207,7 +207,8 @@ TEST_F(FileDispatcherTest, HeadSendsTheLengthOfAGetWithoutBody) {
 
 TEST_F(FileDispatcherTest, LargeFileIsSentWholeFromAStream) {
     std::string bytes(1024 * 1024 + 5, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 % 251);
     Put("big.png", bytes);
 
     auto ecb = std::make_shared<FakeEcb>();

@@ -38,9 +38,9 @@ TEST(ISAPIRequestTest, ReadsFieldsFromTheControlBlockAndServerVariables) {
 
 TEST(ISAPIRequestTest, MethodTypeIsCaseSensitive) {
     const std::pair<const char *, TMethodType> cases[] = {
-        {"GET", TMethodType::mtGet},       {"PUT", TMethodType::mtPut},     {"POST", TMethodType::mtPost},
-        {"HEAD", TMethodType::mtHead},     {"DELETE", TMethodType::mtDelete}, {"PATCH", TMethodType::mtPatch},
-        {"get", TMethodType::mtAny},       {"Delete", TMethodType::mtAny},  {"OPTIONS", TMethodType::mtAny},
+        {"GET", TMethodType::mtGet},   {"PUT", TMethodType::mtPut},       {"POST", TMethodType::mtPost},
+        {"HEAD", TMethodType::mtHead}, {"DELETE", TMethodType::mtDelete}, {"PATCH", TMethodType::mtPatch},
+        {"get", TMethodType::mtAny},   {"Delete", TMethodType::mtAny},    {"OPTIONS", TMethodType::mtAny},
         {"", TMethodType::mtAny},
     };
     for (const auto &[method, expected] : cases) {
@@ -56,7 +56,8 @@ TEST(ISAPIRequestTest, MissingOrTooLongVariablesReadAsEmpty) {
     ecb.Variable("FITS", std::string(4095, 'a'));     // with its zero: exactly 4096 bytes
     ecb.Variable("TOO_LONG", std::string(4096, 'b')); // needs 4097
     // Around the size that is asked for first.
-    for (std::size_t length : {254, 255, 256, 257}) ecb.Variable("LEN" + std::to_string(length), std::string(length, 'c'));
+    for (std::size_t length : {254, 255, 256, 257})
+        ecb.Variable("LEN" + std::to_string(length), std::string(length, 'c'));
     TISAPIRequest request(ecb.Ecb());
     for (std::size_t length : {254, 255, 256, 257})
         EXPECT_EQ(request.ServerVariable("LEN" + std::to_string(length)), std::string(length, 'c')) << length;
@@ -115,8 +116,11 @@ TEST(ISAPIRequestTest, FieldsAreReadFromTheServerEachTime) {
 
 TEST(ISAPIRequestTest, HostIsCutBeforeItsFirstColon) {
     const std::pair<const char *, const char *> cases[] = {
-        {"example.com:8080", "example.com"}, {"example.com", "example.com"}, {"localhost:", "localhost"},
-        {":80", ""}, {"", ""},
+        {"example.com:8080", "example.com"},
+        {"example.com", "example.com"},
+        {"localhost:", "localhost"},
+        {":80", ""},
+        {"", ""},
     };
     for (const auto &[header, expected] : cases) {
         FakeEcb ecb;
@@ -180,16 +184,16 @@ TEST(ISAPIRequestTest, ReadClientDeliversTheRestOfTheBody) {
 }
 
 TEST(ISAPIRequestTest, ContentIsUtf8OnlyWhenTheCharsetSaysSo) {
-    const std::string utf8 = "\xC3\xA9";  // é in UTF-8
+    const std::string utf8 = "\xC3\xA9"; // é in UTF-8
     const struct {
         const char *contentType;
         std::u16string expected;
     } cases[] = {
         {"text/plain; charset=utf-8", u"\u00E9"},
         {"application/json; CHARSET=UTF-8", u"\u00E9"},
-        {"text/plain", u"\u00C3\u00A9"},            // read in the ANSI code page
+        {"text/plain", u"\u00C3\u00A9"}, // read in the ANSI code page
         {"text/plain; charset=iso-8859-1", u"\u00C3\u00A9"},
-        {"utf-8", u"\u00C3\u00A9"},                 // no CHARSET
+        {"utf-8", u"\u00C3\u00A9"}, // no CHARSET
     };
     for (const auto &c : cases) {
         FakeEcb ecb;

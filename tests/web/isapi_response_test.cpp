@@ -46,8 +46,14 @@ TEST(ISAPIResponseTest, StartsAsAnOkHtmlReply) {
 
 TEST(ISAPIResponseTest, StatusCodeBringsItsStandardReasonPhrase) {
     const std::pair<int, std::u16string> cases[] = {
-        {200, u"OK"}, {201, u"Created"}, {302, u"Found"}, {304, u"Not Modified"}, {403, u"Forbidden"},
-        {404, u"Not Found"}, {500, u"Internal Server Error"}, {799, u""},
+        {200, u"OK"},
+        {201, u"Created"},
+        {302, u"Found"},
+        {304, u"Not Modified"},
+        {403, u"Forbidden"},
+        {404, u"Not Found"},
+        {500, u"Internal Server Error"},
+        {799, u""},
     };
     Exchange x;
     for (const auto &[code, phrase] : cases) {

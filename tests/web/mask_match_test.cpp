@@ -13,13 +13,13 @@ struct MaskCase {
 TEST(MaskMatchTest, WildcardRules) {
     const MaskCase cases[] = {
         {u"/ReverseString", u"/ReverseString", true},
-        {u"/reversestring", u"/ReverseString", true},   // ASCII letters in any case
+        {u"/reversestring", u"/ReverseString", true}, // ASCII letters in any case
         {u"/REVERSESTRING", u"/ReverseString", true},
         {u"/ReverseString/", u"/ReverseString", false}, // the whole path
         {u"/ReverseStrin", u"/ReverseString", false},
         {u"", u"", true},
         {u"/", u"", false},
-        {u"", u"*", true},                                // "*" matches none
+        {u"", u"*", true}, // "*" matches none
         {u"/datasnap", u"/datasnap*", true},
         {u"/datasnapx", u"/datasnap*", true},
         {u"/DataSnap/rest/T/M", u"/datasnap*", true},
@@ -29,15 +29,15 @@ TEST(MaskMatchTest, WildcardRules) {
         {u"/", u"/*", true},
         {u"//", u"/*", true},
         {u"", u"/*", false},
-        {u"/a.css", u"/?.css", true},                     // "?" is exactly one character
+        {u"/a.css", u"/?.css", true}, // "?" is exactly one character
         {u"/.css", u"/?.css", false},
         {u"/ab.css", u"/?.css", false},
-        {u"/a*b", u"/a[*]b", false},                       // "[" is no set: only itself
+        {u"/a*b", u"/a[*]b", false}, // "[" is no set: only itself
         {u"/a[x]b", u"/a[x]b", true},
         {u"/aXbXc", u"*x*x*", true},
         {u"/aXbc", u"*x*x*", false},
-        {u"/abcabd", u"*abd", true},                       // backtracking past a false start
-        {u"\u00E9", u"\u00C9", false},                     // only ASCII letters fold
+        {u"/abcabd", u"*abd", true},   // backtracking past a false start
+        {u"\u00E9", u"\u00C9", false}, // only ASCII letters fold
         {u"\\templates\\", u"\\templates\\*", true},
         {u"\\Templates\\js\\", u"\\templates\\*", true},
     };
@@ -49,7 +49,8 @@ TEST(MaskMatchTest, WildcardRules) {
 TEST(MaskMatchTest, ManyStarsWithBacktracking) {
     std::u16string text(2000, u'a');
     std::u16string mask;
-    for (int i = 0; i < 50; ++i) mask += u"*a";
+    for (int i = 0; i < 50; ++i)
+        mask += u"*a";
     mask += u"b";
     EXPECT_FALSE(MatchesMask(text, mask));
     text += u'b';

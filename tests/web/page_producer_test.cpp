@@ -38,7 +38,7 @@ TEST_F(PageProducerTest, TemplatePathRules) {
         {"templates/ReverseString.html", folder + "/templates/ReverseString.html"},
         {"templates\\ReverseString.html", folder + "/templates/ReverseString.html"},
         {"page.html", folder + "/page.html"},
-        {"/srv/other/page.html", "/srv/other/page.html"},   // from the root: as it stands
+        {"/srv/other/page.html", "/srv/other/page.html"}, // from the root: as it stands
         {"\\srv\\page.html", "/srv/page.html"},
         {"//server/share/page.html", "//server/share/page.html"},
         {"C:\\pages\\page.html", "C:/pages/page.html"},
@@ -55,7 +55,8 @@ TEST_F(PageProducerTest, FillsInTheTemplateFromTheExtensionFolder) {
 }
 
 TEST_F(PageProducerTest, AByteOrderMarkMeansUtf8AndIsDropped) {
-    site.Write("templates/page.html", "\xEF\xBB\xBF" "caf\xC3\xA9 \xE2\x82\xAC <#t>");
+    site.Write("templates/page.html", "\xEF\xBB\xBF"
+                                      "caf\xC3\xA9 \xE2\x82\xAC <#t>");
     EXPECT_EQ(producer.Content(), u"caf\u00E9 \u20AC [t]");
 }
 

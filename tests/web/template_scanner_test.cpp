@@ -20,39 +20,43 @@ std::u16string Expand(std::u16string_view text, std::vector<SeenTag> *seen = nul
         text,
         [seen](TTag tag, const std::u16string &name, const TStrings &params, std::u16string &replaceText) {
             EXPECT_TRUE(replaceText.empty());
-            if (seen) seen->push_back({tag, name, params});
+            if (seen)
+                seen->push_back({tag, name, params});
             replaceText = u"[" + name + u"]";
         },
         strip);
 }
 
-std::string Narrow(const std::u16string &text) { return std::string(text.begin(), text.end()); }
+std::string Narrow(const std::u16string &text) {
+    return std::string(text.begin(), text.end());
+}
 
 TEST(TemplateScannerTest, SyntaxCases) {
     const std::pair<std::u16string, std::u16string> cases[] = {
         {u"a<#urlpath>b", u"a[urlpath]b"},
-        {u"<#UrlPath>", u"[UrlPath]"},                 // the name as written
-        {u"< #urlpath>", u"[urlpath]"},                // blanks between "<" and "#"
-        {u"<# urlpath>", u"[urlpath]"},                // after "#"
-        {u"<#urlpath >", u"[urlpath]"},                // before ">"
-        {u"<\t\r\n#\n urlpath\n>", u"[urlpath]"},      // any character up to 32 is a blank
+        {u"<#UrlPath>", u"[UrlPath]"},            // the name as written
+        {u"< #urlpath>", u"[urlpath]"},           // blanks between "<" and "#"
+        {u"<# urlpath>", u"[urlpath]"},           // after "#"
+        {u"<#urlpath >", u"[urlpath]"},           // before ">"
+        {u"<\t\r\n#\n urlpath\n>", u"[urlpath]"}, // any character up to 32 is a blank
         {u"<#port name=value other>", u"[port]"},
         {u"<#a_1><#_b>", u"[a_1][_b]"},
-        {u"<#x-y>", u"[x]"},                           // "-" ends the name and starts the parameters
+        {u"<#x-y>", u"[x]"},                             // "-" ends the name and starts the parameters
         {u"<#host a=\">\" b='>'>after", u"[host]after"}, // ">" inside quotes does not end the tag
         {u"<#port\nspans=\"two\nlines\">!", u"[port]!"},
         {u"text <#servertime and no end", u"text [servertime]"}, // the rest of the template
-        {u"<#1abc>", u"<#1abc>"},                      // a name begins with a letter or "_"
+        {u"<#1abc>", u"<#1abc>"},                                // a name begins with a letter or "_"
         {u"<# >", u"<# >"},
         {u"<#", u"<#"},
         {u"<", u"<"},
-        {u"<p>a < b</p>", u"<p>a < b</p>"},            // ordinary markup is copied
+        {u"<p>a < b</p>", u"<p>a < b</p>"}, // ordinary markup is copied
         {u"<!-- <#host> -->", u"<!-- [host] -->"},
         {u"<<#host>", u"<[host]"},
         {u"", u""},
         {u"caf\u00E9 <#host> \u65E5", u"caf\u00E9 [host] \u65E5"},
     };
-    for (const auto &[text, expected] : cases) EXPECT_EQ(Expand(text), expected) << Narrow(text);
+    for (const auto &[text, expected] : cases)
+        EXPECT_EQ(Expand(text), expected) << Narrow(text);
 }
 
 TEST(TemplateScannerTest, ParametersAreSplitOutsideQuotesWithTheQuotesRemoved) {
@@ -75,9 +79,10 @@ TEST(TemplateScannerTest, TagKinds) {
     std::vector<SeenTag> seen;
     Expand(u"<#urlpath><#LINK><#image><#Table><#imagemap><#object><#embed>", &seen);
     ASSERT_EQ(seen.size(), 7u);
-    const TTag expected[] = {TTag::tgCustom, TTag::tgLink,   TTag::tgImage, TTag::tgTable,
+    const TTag expected[] = {TTag::tgCustom,   TTag::tgLink,   TTag::tgImage, TTag::tgTable,
                              TTag::tgImageMap, TTag::tgObject, TTag::tgEmbed};
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].tag, expected[i]) << i;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].tag, expected[i]) << i;
 }
 
 TEST(TemplateScannerTest, AnEmptyReplacementRemovesTheTag) {

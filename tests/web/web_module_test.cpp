@@ -32,7 +32,8 @@ public:
     std::u16string DispatchMask() const override { return mask_; }
     bool DispatchRequest(TWebModule &, TISAPIRequest &, TISAPIResponse &response) override {
         log_.push_back(name_);
-        if (Answers) response.SetContent(u"from " + std::u16string(name_.begin(), name_.end()));
+        if (Answers)
+            response.SetContent(u"from " + std::u16string(name_.begin(), name_.end()));
         return Answers;
     }
 
@@ -71,8 +72,10 @@ TEST(WebActionItemsTest, PathInfoIsNormalised) {
     TWebActionItems actions;
     TWebActionItem &action = actions.Add(u"A");
     const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"/ReverseString", u"/ReverseString"}, {u"ReverseString", u"/ReverseString"},
-        {u"\\a\\b", u"/a/b"},                   {u"", u"/"},
+        {u"/ReverseString", u"/ReverseString"},
+        {u"ReverseString", u"/ReverseString"},
+        {u"\\a\\b", u"/a/b"},
+        {u"", u"/"},
         {u"/", u"/"},
     };
     for (const auto &[given, stored] : cases) {
@@ -156,8 +159,8 @@ using Log = std::vector<std::string>;
 TEST_F(DispatchTest, ActionsThenComponentsThenTheDefaultAction) {
     EXPECT_EQ(Dispatch("/one"), (Log{"before", "one"}));
     EXPECT_EQ(Dispatch("/ONE"), (Log{"before", "one"}));
-    EXPECT_EQ(Dispatch(""), (Log{"before", "default"}));        // the default action's own path
-    EXPECT_EQ(Dispatch("/"), (Log{"before", "default"}));       // "/" counts as empty for actions
+    EXPECT_EQ(Dispatch(""), (Log{"before", "default"}));  // the default action's own path
+    EXPECT_EQ(Dispatch("/"), (Log{"before", "default"})); // "/" counts as empty for actions
     EXPECT_EQ(Dispatch("/datasnap/rest/x"), (Log{"before", "rest", "files", "default"}));
     EXPECT_EQ(Dispatch("/foo"), (Log{"before", "files", "default"}));
     EXPECT_TRUE(handled);
@@ -285,7 +288,8 @@ TEST(WebModuleTest, ExtensionFolderIsTheFolderOfTheLibrary) {
 }
 
 // A module whose one action raises `error`.
-template <typename Raise> bool DispatchRaising(Exchange &x, Raise raise) {
+template <typename Raise>
+bool DispatchRaising(Exchange &x, Raise raise) {
     TWebModule module;
     TWebActionItem &action = module.Actions().Add(u"Fails");
     action.SetDefault(true);
@@ -343,7 +347,8 @@ TEST(WebModuleTest, TheModuleStaysUsableAfterAnError) {
     TWebActionItem &action = module.Actions().Add(u"A");
     action.SetDefault(true);
     action.OnAction = [&](TWebActionItem &, TISAPIRequest &, TISAPIResponse &response, bool &) {
-        if (fail) throw platform::Exception(u"once");
+        if (fail)
+            throw platform::Exception(u"once");
         response.SetContent(u"fine");
     };
     Exchange x("/");

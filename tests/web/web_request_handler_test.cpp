@@ -41,7 +41,8 @@ public:
         any.OnAction = [this](TWebActionItem &, TISAPIRequest &, TISAPIResponse &response, bool &) {
             std::string text = "served by " + std::to_string(serial_);
             response.SetContent(std::u16string(text.begin(), text.end()));
-            if (probe_.onRequest) probe_.onRequest(serial_);
+            if (probe_.onRequest)
+                probe_.onRequest(serial_);
         };
     }
     ~ProbeModule() override { ++probe_.freed; }
@@ -145,7 +146,8 @@ TEST_F(RequestHandlerTest, NoLimitWhenMaxConnectionsIsNotPositive) {
         handler.MaxConnections = limit;
         int depth = 0;
         probe.onRequest = [&](int) {
-            if (++depth < 100) Serve();
+            if (++depth < 100)
+                Serve();
         };
         Serve();
         EXPECT_EQ(depth, 100) << limit;
@@ -231,10 +233,12 @@ TEST_F(RequestHandlerTest, ConcurrentRequestsEachGetTheirOwnInstance) {
                 FakeEcb ecb;
                 TISAPIRequest request(ecb.Ecb());
                 TISAPIResponse response(request);
-                if (handler.HandleRequest(request, response) && ecb.Captured().body.rfind("served by ", 0) == 0) ++served;
+                if (handler.HandleRequest(request, response) && ecb.Captured().body.rfind("served by ", 0) == 0)
+                    ++served;
             }
         });
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     EXPECT_EQ(served, kThreads * kRequests);
     EXPECT_LE(probe.built, kThreads);
     EXPECT_EQ(probe.created.load(), probe.built.load());

@@ -29,7 +29,8 @@ __attribute__((constructor)) void ProcessAttach() {
 // Runs before the run-time's own clean-up of this library, so everything the
 // application uses is still there.
 __attribute__((destructor)) void ProcessDetach() {
-    if (TOstrelHelperLibrary *ending = std::exchange(library, nullptr)) ending->~TOstrelHelperLibrary();
+    if (TOstrelHelperLibrary *ending = std::exchange(library, nullptr))
+        ending->~TOstrelHelperLibrary();
 }
 
 } // namespace

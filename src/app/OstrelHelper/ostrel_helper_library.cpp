@@ -44,7 +44,8 @@ TOstrelHelperLibrary::~TOstrelHelperLibrary() {
     std::unique_ptr<web::TISAPIThreadPool> pool;
     {
         std::unique_lock lock(poolLock_);
-        if (pool_) pool_->DiscardQueued();
+        if (pool_)
+            pool_->DiscardQueued();
         pool = std::move(pool_);
     }
     pool.reset();
@@ -67,7 +68,8 @@ BOOL TOstrelHelperLibrary::GetExtensionVersion(HSE_VERSION_INFO *info) noexcept 
     if (poolMode_) {
         try {
             std::unique_lock lock(poolLock_);
-            if (!pool_) pool_ = std::make_unique<web::TISAPIThreadPool>(*application_, false, numberOfThreads_);
+            if (!pool_)
+                pool_ = std::make_unique<web::TISAPIThreadPool>(*application_, false, numberOfThreads_);
         } catch (...) {
             return FALSE;
         }
@@ -77,14 +79,17 @@ BOOL TOstrelHelperLibrary::GetExtensionVersion(HSE_VERSION_INFO *info) noexcept 
 
 DWORD TOstrelHelperLibrary::HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) noexcept {
     // A block smaller than the one this library knows would be read past its end.
-    if (!ecb || ecb->cbSize < sizeof(EXTENSION_CONTROL_BLOCK)) return HSE_STATUS_ERROR;
+    if (!ecb || ecb->cbSize < sizeof(EXTENSION_CONTROL_BLOCK))
+        return HSE_STATUS_ERROR;
     try {
         {
             std::shared_lock lock(poolLock_);
-            if (pool_) return pool_->HttpExtensionProc(*ecb);
+            if (pool_)
+                return pool_->HttpExtensionProc(*ecb);
         }
         web::TRequestGate::TTicket ticket = application_->Requests().TryEnter();
-        if (!ticket) return HSE_STATUS_ERROR;
+        if (!ticket)
+            return HSE_STATUS_ERROR;
         return application_->HttpExtensionProc(*ecb);
     } catch (...) {
         return HSE_STATUS_ERROR;

@@ -7,7 +7,9 @@
 
 namespace ostrel::app {
 
-std::u16string TOstrelHelper::EchoString(const std::u16string &Value) { return Value; }
+std::u16string TOstrelHelper::EchoString(const std::u16string &Value) {
+    return Value;
+}
 
 std::u16string TOstrelHelper::ReverseString(const std::u16string &Value) {
     return std::u16string(Value.rbegin(), Value.rend());

@@ -17,7 +17,8 @@ constexpr std::array<TPublishedParameter, 2> kUploadParameters{{
 }};
 
 void ExpectArguments(std::span<const TMethodArgument> arguments, std::size_t count) {
-    if (arguments.size() != count) throw EMethodArgumentError(u"Wrong number of arguments.");
+    if (arguments.size() != count)
+        throw EMethodArgumentError(u"Wrong number of arguments.");
 }
 
 std::u16string InvokeEchoString(TOstrelHelper &instance, std::span<const TMethodArgument> arguments) {
@@ -46,11 +47,14 @@ constexpr TPublishedClass kClass{u"TOstrelHelper", kMethods};
 
 } // namespace
 
-const TPublishedClass &TOstrelHelperClass() noexcept { return kClass; }
+const TPublishedClass &TOstrelHelperClass() noexcept {
+    return kClass;
+}
 
 const TPublishedMethod *FindPublishedMethod(std::u16string_view name) noexcept {
     for (const TPublishedMethod &method : kClass.Methods)
-        if (method.Name == name) return &method;
+        if (method.Name == name)
+            return &method;
     return nullptr;
 }
 

@@ -20,7 +20,8 @@ const platform::TJSONValue &Member(const platform::TJSONObject &object, std::u16
 } // namespace
 
 std::u16string UpdateUploadImage(const platform::TJSONObject *jsonObj, std::u16string_view dllPath) {
-    if (!jsonObj) throw EMethodArgumentError(u"updateUploadImage needs a JSON object.");
+    if (!jsonObj)
+        throw EMethodArgumentError(u"updateUploadImage needs a JSON object.");
     const std::u16string SessionID = Member(*jsonObj, u"sessionid").Value();
     const std::u16string SessionPath = SessionPathOf(dllPath, SessionID);
     if (!IsPlainFolderName(SessionID) || !DirectoryExists(platform::Utf16ToUtf8(SessionPath)))

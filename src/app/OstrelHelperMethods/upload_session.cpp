@@ -3,12 +3,16 @@
 namespace ostrel::app {
 namespace {
 
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c; }
+char16_t AsciiUpper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
 
 bool StartsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
+    if (text.size() < prefix.size())
+        return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
+            return false;
     return true;
 }
 
@@ -31,12 +35,15 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view pattern,
     return result;
 }
 
-bool IsNameSeparator(char16_t c) { return c == u'\\' || c == u'/' || c == u':'; }
+bool IsNameSeparator(char16_t c) {
+    return c == u'\\' || c == u'/' || c == u':';
+}
 
 void AppendHex4(std::u16string &out, char16_t c) {
     constexpr char16_t digits[] = u"0123456789ABCDEF";
     out += u"\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(c >> shift) & 0xF];
 }
 
 } // namespace
@@ -50,18 +57,21 @@ std::u16string SessionPathOf(std::u16string_view dllPath, std::u16string_view se
 }
 
 bool IsPlainFolderName(std::u16string_view sessionId) {
-    if (sessionId.empty() || sessionId == u"." || sessionId == u"..") return false;
+    if (sessionId.empty() || sessionId == u"." || sessionId == u"..")
+        return false;
     // The system reads a path only up to a zero character, so a session id
     // such as "..\0" would name the folder above.
     for (const char16_t c : sessionId)
-        if (IsNameSeparator(c) || c == u'\0') return false;
+        if (IsNameSeparator(c) || c == u'\0')
+            return false;
     return true;
 }
 
 std::u16string LastNameComponent(std::u16string_view fileName) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < fileName.size(); ++i)
-        if (IsNameSeparator(fileName[i])) start = i + 1;
+        if (IsNameSeparator(fileName[i]))
+            start = i + 1;
     return std::u16string(fileName.substr(start));
 }
 
@@ -69,13 +79,27 @@ std::u16string InvalidSessionReply(std::u16string_view sessionPath) {
     std::u16string reply = u"{\"error\":\"Invalid sessionid.";
     for (const char16_t c : sessionPath) {
         switch (c) {
-        case u'"': reply += u"\\\""; break;
-        case u'\\': reply += u"\\\\"; break;
-        case u'\b': reply += u"\\b"; break;
-        case u'\f': reply += u"\\f"; break;
-        case u'\n': reply += u"\\n"; break;
-        case u'\r': reply += u"\\r"; break;
-        case u'\t': reply += u"\\t"; break;
+        case u'"':
+            reply += u"\\\"";
+            break;
+        case u'\\':
+            reply += u"\\\\";
+            break;
+        case u'\b':
+            reply += u"\\b";
+            break;
+        case u'\f':
+            reply += u"\\f";
+            break;
+        case u'\n':
+            reply += u"\\n";
+            break;
+        case u'\r':
+            reply += u"\\r";
+            break;
+        case u'\t':
+            reply += u"\\t";
+            break;
         default:
             if (c < 0x20)
                 AppendHex4(reply, c);

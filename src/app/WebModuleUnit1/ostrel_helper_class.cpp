@@ -10,10 +10,14 @@ namespace {
 
 rest::TDSParameterDirection DirectionOf(TParameterDirection direction) {
     switch (direction) {
-    case TParameterDirection::Input: return rest::TDSParameterDirection::Input;
-    case TParameterDirection::Output: return rest::TDSParameterDirection::Output;
-    case TParameterDirection::InputOutput: return rest::TDSParameterDirection::InputOutput;
-    case TParameterDirection::ReturnValue: break;
+    case TParameterDirection::Input:
+        return rest::TDSParameterDirection::Input;
+    case TParameterDirection::Output:
+        return rest::TDSParameterDirection::Output;
+    case TParameterDirection::InputOutput:
+        return rest::TDSParameterDirection::InputOutput;
+    case TParameterDirection::ReturnValue:
+        break;
     }
     return rest::TDSParameterDirection::ReturnValue;
 }
@@ -34,13 +38,15 @@ public:
     rest::TDSMethodResult Invoke(const rest::TDSMethodInfo &method,
                                  const std::vector<rest::TDSArgument> &arguments) override {
         const TPublishedMethod *published = FindPublishedMethod(method.Name);
-        if (!published) throw rest::EDSRESTException(method.Name + u" is not a method of TOstrelHelper");
+        if (!published)
+            throw rest::EDSRESTException(method.Name + u" is not a method of TOstrelHelper");
         std::vector<TMethodArgument> values;
         values.reserve(arguments.size());
         for (const rest::TDSArgument &argument : arguments) {
             // A text where a JSON object is expected is no object: Json stays null.
-            values.push_back({argument.ArgumentKind == rest::TDSArgument::Kind::Text ? std::u16string_view(argument.Text)
-                                                                                     : std::u16string_view(),
+            values.push_back({argument.ArgumentKind == rest::TDSArgument::Kind::Text
+                                  ? std::u16string_view(argument.Text)
+                                  : std::u16string_view(),
                               argument.ArgumentKind == rest::TDSArgument::Kind::Json ? argument.Json : nullptr});
         }
         return published->Invoke(instance_, values);

@@ -6,7 +6,9 @@
 namespace ostrel::app {
 namespace {
 
-std::u16string Ascii(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Ascii(const std::string &text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 std::string Padded(int value, std::size_t digits) {
     std::string text = std::to_string(value);
@@ -22,7 +24,8 @@ TLocalDateTime LocalDateTime(std::chrono::system_clock::time_point now) {
     std::tm local{};
     localtime_r(&t, &local);
     int millisecond = static_cast<int>(duration_cast<milliseconds>(now - seconds).count());
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millisecond};
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+            local.tm_min,         local.tm_sec,     millisecond};
 }
 
 std::u16string DateTimeToStr(const TLocalDateTime &time) {

@@ -16,11 +16,14 @@ namespace {
 
 using web::TWebDirectoryAction;
 
-std::u16string Text(const std::string &bytes) { return platform::AnsiToUtf16(bytes); }
+std::u16string Text(const std::string &bytes) {
+    return platform::AnsiToUtf16(bytes);
+}
 
 // The system's full lower-casing, as the current locale defines it.
 std::u16string LocaleLowerCase(std::u16string text) {
-    for (char16_t &c : text) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+    for (char16_t &c : text)
+        c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
     return text;
 }
 
@@ -48,8 +51,8 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     ReverseString.OnHTMLTag = tagHandler;
 
     WebFileDispatcher1.WebFileExtensions = {
-        {u"text/css", u"css"},          {u"text/javascript", u"js"}, {u"image/x-png", u"png"},
-        {u"text/html", u"htm;html"},    {u"image/jpeg", u"jpg;jpeg;jpe"}, {u"image/gif", u"gif"},
+        {u"text/css", u"css"},       {u"text/javascript", u"js"},      {u"image/x-png", u"png"},
+        {u"text/html", u"htm;html"}, {u"image/jpeg", u"jpg;jpeg;jpe"}, {u"image/gif", u"gif"},
     };
     WebFileDispatcher1.WebDirectories = {
         {TWebDirectoryAction::dirInclude, u"*"},
@@ -79,9 +82,8 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     defaultAction.SetPathInfo(u"/");
     defaultAction.SetDefault(true);
     defaultAction.OnAction = [this](web::TWebActionItem &sender, web::TISAPIRequest &request,
-                                    web::TISAPIResponse &response, bool &handled) {
-        WebModuleDefaultAction(sender, request, response, handled);
-    };
+                                    web::TISAPIResponse &response,
+                                    bool &handled) { WebModuleDefaultAction(sender, request, response, handled); };
 
     AddDispatcher(DSRESTWebDispatcher1);
     AddDispatcher(WebFileDispatcher1);
@@ -106,7 +108,8 @@ void TWebModule1::DSServerClass1GetClass(rest::TDSServerClass &, rest::TDSPersis
 }
 
 void TWebModule1::WebModuleBeforeDispatch(web::TWebModule &, web::TISAPIRequest &, web::TISAPIResponse &, bool &) {
-    if (FServerFunctionInvokerAction) FServerFunctionInvokerAction->Enabled = AllowServerFunctionInvoker();
+    if (FServerFunctionInvokerAction)
+        FServerFunctionInvokerAction->Enabled = AllowServerFunctionInvoker();
 }
 
 void TWebModule1::WebModuleDefaultAction(web::TWebActionItem &, web::TISAPIRequest &request,
@@ -148,20 +151,25 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, co
     handled = false;
     const std::size_t cut = AFileName.find_last_of("/\\:");
     const std::string name = cut == std::string::npos ? AFileName : AFileName.substr(cut + 1);
-    if (LocaleLowerCase(Text(name)) != u"serverfunctions.js") return;
+    if (LocaleLowerCase(Text(name)) != u"serverfunctions.js")
+        return;
 
     std::error_code error;
     if (std::filesystem::exists(AFileName, error)) {
         const auto proxyTime = std::filesystem::last_write_time(AFileName, error);
-        if (error) return;
+        if (error)
+            return;
         const auto extensionTime = std::filesystem::last_write_time(ExtensionFileName(), error);
-        if (error || proxyTime >= extensionTime) return;
+        if (error || proxyTime >= extensionTime)
+            return;
     }
     DSProxyGenerator1.TargetDirectory = cut == std::string::npos ? std::string() : AFileName.substr(0, cut + 1);
     DSProxyGenerator1.TargetUnitName = name;
     DSProxyGenerator1.Write();
 }
 
-std::unique_ptr<web::TWebModule> NewWebModule1() { return std::make_unique<TWebModule1>(); }
+std::unique_ptr<web::TWebModule> NewWebModule1() {
+    return std::make_unique<TWebModule1>();
+}
 
 } // namespace ostrel::app

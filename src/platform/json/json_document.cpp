@@ -54,12 +54,14 @@ public:
     }
     bool String(const Ch *text, rj::SizeType length, bool copy) {
         const std::string_view view(text, length);
-        if (!WellFormed(view)) return false;
+        if (!WellFormed(view))
+            return false;
         return Put(std::make_unique<TJSONString>(view, copy));
     }
     bool Key(const Ch *text, rj::SizeType length, bool copy) {
         const std::string_view view(text, length);
-        if (!WellFormed(view)) return false;
+        if (!WellFormed(view))
+            return false;
         key_ = view;
         keyCopied_ = copy;
         if (copy) {
@@ -78,7 +80,8 @@ public:
 
 private:
     bool WellFormed(std::string_view text) {
-        if (stringsAscii_ || IsAscii(text) || IsValidUtf8(text)) return true;
+        if (stringsAscii_ || IsAscii(text) || IsValidUtf8(text))
+            return true;
         refusal_ = "String is not well-formed UTF-8.";
         return false;
     }
@@ -89,7 +92,8 @@ private:
             return false;
         }
         TJSONValue *raw = container.get();
-        if (!Put(std::move(container))) return false;
+        if (!Put(std::move(container)))
+            return false;
         open_.push_back(raw);
         return true;
     }
@@ -126,7 +130,8 @@ private:
 constexpr unsigned kParseFlags = rj::kParseInsituFlag | rj::kParseNumbersAsStringsFlag | rj::kParseIterativeFlag;
 
 bool Fail(TJSONParseError *error, std::size_t offset, std::string reason) {
-    if (error) *error = {offset, std::move(reason)};
+    if (error)
+        *error = {offset, std::move(reason)};
     return false;
 }
 
@@ -187,6 +192,8 @@ TJSONDocument::TJSONDocument(TJSONDocument &&) noexcept = default;
 TJSONDocument &TJSONDocument::operator=(TJSONDocument &&) noexcept = default;
 TJSONDocument::~TJSONDocument() = default;
 
-const TJSONValue &TJSONDocument::Root() const noexcept { return *data_->root; }
+const TJSONValue &TJSONDocument::Root() const noexcept {
+    return *data_->root;
+}
 
 } // namespace ostrel::platform

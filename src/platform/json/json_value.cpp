@@ -22,7 +22,9 @@ bool HasLoneSurrogate(std::u16string_view text) {
 
 TJSONValue::~TJSONValue() = default;
 
-std::u16string TJSONValue::Value() const { return Utf8ToUtf16(Utf8Value()); }
+std::u16string TJSONValue::Value() const {
+    return Utf8ToUtf16(Utf8Value());
+}
 
 std::string_view TJSONValue::Utf8Value() const noexcept {
     switch (kind_) {
@@ -63,7 +65,9 @@ TJSONPair::TJSONPair(std::string_view name, bool copy, std::unique_ptr<TJSONValu
     : owned_(copy ? std::string(name) : std::string()), name_(copy ? std::string_view() : name), copied_(copy),
       value_(std::move(value)) {}
 
-std::u16string TJSONPair::Name() const { return Utf8ToUtf16(Utf8Name()); }
+std::u16string TJSONPair::Name() const {
+    return Utf8ToUtf16(Utf8Name());
+}
 
 const TJSONValue *TJSONObject::GetValue(std::string_view utf8Name) const noexcept {
     const auto found =
@@ -74,7 +78,8 @@ const TJSONValue *TJSONObject::GetValue(std::string_view utf8Name) const noexcep
 const TJSONValue *TJSONObject::GetValue(std::u16string_view name) const {
     // Names in a document are well-formed; a lone surrogate, which UTF-8
     // cannot carry, matches none of them.
-    if (HasLoneSurrogate(name)) return nullptr;
+    if (HasLoneSurrogate(name))
+        return nullptr;
     return GetValue(std::string_view(Utf16ToUtf8(name)));
 }
 

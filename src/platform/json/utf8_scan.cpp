@@ -49,7 +49,8 @@ bool IsAscii(std::string_view bytes) noexcept {
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
         any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
     }
-    if (_mm_movemask_epi8(any) != 0) return false;
+    if (_mm_movemask_epi8(any) != 0)
+        return false;
 #endif
     std::uint64_t word = 0;
     for (; n >= 8; p += 8, n -= 8) {
@@ -57,7 +58,8 @@ bool IsAscii(std::string_view bytes) noexcept {
         std::memcpy(&chunk, p, 8);
         word |= chunk;
     }
-    for (; n > 0; ++p, --n) word |= static_cast<unsigned char>(*p);
+    for (; n > 0; ++p, --n)
+        word |= static_cast<unsigned char>(*p);
     return (word & 0x8080808080808080ull) == 0;
 }
 
@@ -92,7 +94,8 @@ bool IsValidUtf8(std::string_view bytes) noexcept {
             stream.Take();
             continue;
         }
-        if (!ostrel_rapidjson::UTF8<>::Validate(stream, sink)) return false;
+        if (!ostrel_rapidjson::UTF8<>::Validate(stream, sink))
+            return false;
     }
     return true;
 }

@@ -10,7 +10,8 @@ namespace {
 constexpr std::array<std::uint8_t, 256> MakeValues() {
     std::array<std::uint8_t, 256> values{};
     constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::uint8_t i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = i;
+    for (std::uint8_t i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = i;
     return values;
 }
 
@@ -18,7 +19,9 @@ constexpr std::array<std::uint8_t, 256> kValues = MakeValues();
 
 } // namespace
 
-std::uint8_t SymbolValue(std::uint8_t symbol) noexcept { return kValues[symbol]; }
+std::uint8_t SymbolValue(std::uint8_t symbol) noexcept {
+    return kValues[symbol];
+}
 
 bool DecodeGroupsScalar(const std::uint8_t *symbols, std::size_t groups, std::uint8_t *out) noexcept {
     std::uint8_t seen = 0;

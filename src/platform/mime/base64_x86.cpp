@@ -16,10 +16,10 @@ namespace {
 // is valid when its two class masks share no bit. The roll table gives, by
 // high nibble ("/" one step down), what to add to reach its value.
 __attribute__((target("ssse3"))) inline __m128i Values16(__m128i in) {
-    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                        0x1B, 0x1B, 0x1A);
-    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                        0x10, 0x10, 0x10);
+    const __m128i lutLo =
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lutHi =
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
@@ -38,12 +38,12 @@ __attribute__((target("ssse3"))) inline __m128i Pack16(__m128i values) {
 }
 
 __attribute__((target("avx2"))) inline __m256i Values32(__m256i in) {
-    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                           0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -59,9 +59,9 @@ __attribute__((target("avx2"))) inline __m256i Values32(__m256i in) {
 __attribute__((target("avx2"))) inline __m256i Pack32(__m256i values) {
     const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i triples = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-    const __m256i packed = _mm256_shuffle_epi8(
-        triples, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
-                                  14, 13, 12, -1, -1, -1, -1));
+    const __m256i packed =
+        _mm256_shuffle_epi8(triples, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0,
+                                                      6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
 }
 
@@ -70,7 +70,7 @@ __attribute__((target("avx2"))) inline __m256i Pack32(__m256i values) {
 // Each step stores a whole vector of which only the first three quarters are
 // output, so the loops stop while the store still fits inside `out`.
 __attribute__((target("ssse3"))) bool DecodeGroupsSsse3(const std::uint8_t *symbols, std::size_t groups,
-                                                         std::uint8_t *out) noexcept {
+                                                        std::uint8_t *out) noexcept {
     __m128i seen = _mm_setzero_si128();
     while (groups >= 6) { // 16 symbols in, 16 bytes stored (12 kept); 18 bytes of room
         const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(symbols));
@@ -84,7 +84,7 @@ __attribute__((target("ssse3"))) bool DecodeGroupsSsse3(const std::uint8_t *symb
 }
 
 __attribute__((target("avx2"))) bool DecodeGroupsAvx2(const std::uint8_t *symbols, std::size_t groups,
-                                                       std::uint8_t *out) noexcept {
+                                                      std::uint8_t *out) noexcept {
     __m256i seen = _mm256_setzero_si256();
     while (groups >= 22) { // two steps of 32 symbols; the second store ends within 66 bytes
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(symbols));

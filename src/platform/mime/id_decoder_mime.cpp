@@ -33,7 +33,8 @@ public:
     // `written` bytes were decoded; the last group's third and fourth
     // characters decide how many of them the fill takes away again.
     void Finish(std::size_t written, std::uint8_t third, std::uint8_t fourth) {
-        if (written > 0 && fourth == kFill) written -= third == kFill ? 2 : 1;
+        if (written > 0 && fourth == kFill)
+            written -= third == kFill ? 2 : 1;
         if (scratch_) {
             stream_.Write(scratch_.get(), written);
             return;
@@ -61,7 +62,8 @@ public:
 
     void Put(std::uint8_t symbol) {
         block_[count_++] = symbol;
-        if (count_ == kBlock) Flush();
+        if (count_ == kBlock)
+            Flush();
     }
     std::uint8_t *Slots(std::size_t &free) {
         free = kBlock - count_;
@@ -69,7 +71,8 @@ public:
     }
     void Filled(std::size_t n) {
         count_ += n;
-        if (count_ == kBlock) Flush();
+        if (count_ == kBlock)
+            Flush();
     }
     void Finish(TOutputWindow &window) {
         Flush(); // a partial group left over is ignored
@@ -81,7 +84,8 @@ private:
 
     void Flush() {
         const std::size_t groups = count_ / 4;
-        if (groups == 0) return;
+        if (groups == 0)
+            return;
         base64::DecodeGroups(block_, groups, out_ + written_);
         written_ += groups * 3;
         third_ = block_[groups * 4 - 2];
@@ -129,7 +133,8 @@ void TIdDecoderMIME::DecodeStream(std::string_view utf8Text, TMemoryStream &dest
     std::size_t done = 0;
     while (done < whole) {
         const std::size_t piece = std::min(kPiece, whole - done);
-        if (!base64::DecodeGroups(bytes + done, piece / 4, out + done / 4 * 3)) break;
+        if (!base64::DecodeGroups(bytes + done, piece / 4, out + done / 4 * 3))
+            break;
         done += piece;
     }
     const std::uint8_t third = done ? bytes[done - 2] : 0;
@@ -147,7 +152,8 @@ void TIdDecoderMIME::DecodeStream(std::string_view utf8Text, TMemoryStream &dest
             blocks.Put(byte);
         } else if (byte >= 0xC0) {
             blocks.Put(kOther);
-            if (byte >= 0xF0) blocks.Put(kOther);
+            if (byte >= 0xF0)
+                blocks.Put(kOther);
         }
     }
     blocks.Finish(window);

@@ -8,10 +8,12 @@
 namespace ostrel::platform {
 
 void TMemoryStream::Reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
+    if (capacity <= capacity_)
+        return;
     // Uninitialised: the decoder overwrites every byte it asks for.
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    if (size_ > 0)
+        std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = capacity;
 }
@@ -23,9 +25,11 @@ void TMemoryStream::SetSize(std::size_t size) {
 }
 
 void TMemoryStream::Write(const void *buffer, std::size_t count) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     const std::size_t end = position_ + count;
-    if (end > capacity_) Reserve(std::max(end, capacity_ + capacity_ / 2));
+    if (end > capacity_)
+        Reserve(std::max(end, capacity_ + capacity_ / 2));
     std::memcpy(data_.get() + position_, buffer, count);
     position_ = end;
     size_ = std::max(size_, end);
@@ -36,6 +40,8 @@ void TMemoryStream::Clear() noexcept {
     size_ = capacity_ = position_ = 0;
 }
 
-void TMemoryStream::SaveToFile(const std::string &fileName) const { ReplaceFileContent(fileName, data_.get(), size_); }
+void TMemoryStream::SaveToFile(const std::string &fileName) const {
+    ReplaceFileContent(fileName, data_.get(), size_);
+}
 
 } // namespace ostrel::platform

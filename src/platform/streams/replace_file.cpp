@@ -20,11 +20,14 @@ EFCreateError CreateError(const std::string &fileName, int error) {
     return EFCreateError(Utf8ToUtf16("Cannot create file \"" + fileName + "\". " + std::strerror(error)));
 }
 
-EWriteError WriteError() { return EWriteError(u"Stream write error"); }
+EWriteError WriteError() {
+    return EWriteError(u"Stream write error");
+}
 
 std::string FolderOf(const std::string &fileName) {
     const auto slash = fileName.rfind('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? "/" : fileName.substr(0, slash);
 }
 
@@ -42,8 +45,10 @@ public:
             std::snprintf(name, sizeof name, "/.ostrel-%016llx.tmp", static_cast<unsigned long long>(tag));
             std::string path = folder + name;
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) return TTemporaryFile(std::move(path), fd);
-            if (errno != EEXIST) throw CreateError(fileName, errno);
+            if (fd >= 0)
+                return TTemporaryFile(std::move(path), fd);
+            if (errno != EEXIST)
+                throw CreateError(fileName, errno);
         }
         throw CreateError(fileName, EEXIST);
     }
@@ -54,8 +59,10 @@ public:
     }
     TTemporaryFile &operator=(TTemporaryFile &&) = delete;
     ~TTemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
     }
 
     int Descriptor() const noexcept { return fd_; }
@@ -77,21 +84,26 @@ private:
 bool WriteAll(int fd, const std::uint8_t *bytes, std::size_t count) {
     while (count > 0) {
         const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
         bytes += written;
         count -= static_cast<std::size_t>(written);
     }
     return true;
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 } // namespace
 
 void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, std::size_t count) {
     // The system would read the name only up to a zero byte: another file.
-    if (fileName.find('\0') != std::string::npos) throw CreateError(fileName, EINVAL);
+    if (fileName.find('\0') != std::string::npos)
+        throw CreateError(fileName, EINVAL);
     struct stat before {};
     const bool existed = ::stat(fileName.c_str(), &before) == 0;
     // Holding the file keeps a concurrent writer of the same name out for the
@@ -100,8 +112,10 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     // The hold created an empty file where there was none; a failed upload
     // leaves no file behind.
     auto discardHeldIfNew = [&] {
-        if (existed) return;
-        struct stat heldInfo {}, now {};
+        if (existed)
+            return;
+        struct stat heldInfo {
+        }, now{};
         if (::fstat(held.Descriptor(), &heldInfo) == 0 && ::stat(fileName.c_str(), &now) == 0 &&
             SameFile(heldInfo, now))
             ::unlink(fileName.c_str());
@@ -115,7 +129,8 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
         throw;
     }
     // The replacement keeps the permissions that a truncated file would have kept.
-    if (existed) (void)::fchmod(temporary->Descriptor(), before.st_mode & 07777);
+    if (existed)
+        (void)::fchmod(temporary->Descriptor(), before.st_mode & 07777);
     // An error the file system reports at the close fails the write rather than
     // being lost. No sync per upload: that would cap uploads at the disk's sync
     // rate, and the old file stays whole either way until the rename.

@@ -6,7 +6,9 @@
 
 namespace ostrel::platform {
 
-TTextBuffer::TTextBuffer(std::string_view text) { Append(text); }
+TTextBuffer::TTextBuffer(std::string_view text) {
+    Append(text);
+}
 
 TTextBuffer::TTextBuffer(TTextBuffer &&other) noexcept
     : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)),
@@ -23,16 +25,19 @@ TTextBuffer &TTextBuffer::operator=(TTextBuffer &&other) noexcept {
 }
 
 void TTextBuffer::Reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
+    if (capacity <= capacity_)
+        return;
     auto grown = std::make_unique_for_overwrite<char[]>(capacity + 1);
-    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    if (size_ != 0)
+        std::memcpy(grown.get(), bytes_.get(), size_);
     grown[size_] = '\0';
     bytes_ = std::move(grown);
     capacity_ = capacity;
 }
 
 char *TTextBuffer::Prepare(std::size_t count) {
-    if (count > capacity_ - size_) Reserve(std::max(size_ + count, capacity_ * 2));
+    if (count > capacity_ - size_)
+        Reserve(std::max(size_ + count, capacity_ * 2));
     prepared_ = count;
     return bytes_.get() + size_;
 }
@@ -46,11 +51,13 @@ void TTextBuffer::Commit(std::size_t count) noexcept {
     }
     size_ += added;
     prepared_ = 0;
-    if (bytes_) bytes_[size_] = '\0';
+    if (bytes_)
+        bytes_[size_] = '\0';
 }
 
 void TTextBuffer::Append(std::string_view text) {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     std::memcpy(Prepare(text.size()), text.data(), text.size());
     Commit(text.size());
 }

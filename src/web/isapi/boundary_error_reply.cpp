@@ -26,7 +26,8 @@ namespace {
 std::u16string OneLine(std::u16string_view text) {
     std::u16string line(text);
     for (char16_t &c : line)
-        if (c == u'\r' || c == u'\n') c = u' ';
+        if (c == u'\r' || c == u'\n')
+            c = u' ';
     return line;
 }
 
@@ -34,7 +35,8 @@ void WriteAll(EXTENSION_CONTROL_BLOCK &ecb, std::string &bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         DWORD size = static_cast<DWORD>(bytes.size() - written);
-        if (!ecb.WriteClient(ecb.ConnID, bytes.data() + written, &size, 0) || size == 0) return;
+        if (!ecb.WriteClient(ecb.ConnID, bytes.data() + written, &size, 0) || size == 0)
+            return;
         written += size;
     }
 }
@@ -46,10 +48,12 @@ void SendBoundaryErrorReply(EXTENSION_CONTROL_BLOCK &ecb, const TErrorDescriptio
     // The page shows error text; escaped so that it stays text.
     std::string body = platform::Utf16ToAnsi(u"<html><title>Internal Server Error 500</title>\r\n"
                                              u"<h1>Internal Server Error 500</h1><hr>\r\n"
-                                             u"Exception: " + HtmlEscape(error.className) + u"<br>\r\n"
-                                             u"Message: " + HtmlEscape(error.message) + u"<br></html>\r\n");
-    std::string headers =
-        "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                                             u"Exception: " +
+                                             HtmlEscape(error.className) +
+                                             u"<br>\r\n"
+                                             u"Message: " +
+                                             HtmlEscape(error.message) + u"<br></html>\r\n");
+    std::string headers = "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 
     ecb.dwHttpStatusCode = 500;
     DWORD statusSize = static_cast<DWORD>(status.size() + 1);

@@ -22,7 +22,8 @@ TRequestGate::TTicket &TRequestGate::TTicket::operator=(TTicket &&other) noexcep
 }
 
 void TRequestGate::TTicket::Leave() noexcept {
-    if (!gate_) return;
+    if (!gate_)
+        return;
     gate_->LeaveOne();
     gate_ = nullptr;
 }
@@ -50,9 +51,13 @@ bool TRequestGate::CloseAndDrain(std::chrono::milliseconds timeout) {
     return left_.wait_for(lock, timeout, [&] { return (state_.load() & ~kClosed) == 0; });
 }
 
-bool TRequestGate::Closed() const { return (state_.load() & kClosed) != 0; }
+bool TRequestGate::Closed() const {
+    return (state_.load() & kClosed) != 0;
+}
 
-std::size_t TRequestGate::Inside() const { return static_cast<std::size_t>(state_.load() & ~kClosed); }
+std::size_t TRequestGate::Inside() const {
+    return static_cast<std::size_t>(state_.load() & ~kClosed);
+}
 
 TISAPIApplication::TISAPIApplication() {
     requestHandler_.MaxConnections = 32;
@@ -60,7 +65,9 @@ TISAPIApplication::TISAPIApplication() {
     requestHandler_.ExtensionFileName = platform::ModuleFileName();
 }
 
-TISAPIApplication::~TISAPIApplication() { requestHandler_.FreeModules(); }
+TISAPIApplication::~TISAPIApplication() {
+    requestHandler_.FreeModules();
+}
 
 bool TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO &info) const noexcept {
     try {
@@ -100,7 +107,8 @@ DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcep
 
 void TISAPIApplication::Terminate() {
     terminated_ = true;
-    if (OnTerminate) OnTerminate();
+    if (OnTerminate)
+        OnTerminate();
 }
 
 } // namespace ostrel::web

@@ -26,7 +26,9 @@ struct TQueueEntry {
     TRequestGate::TTicket ticket;
 };
 
-std::uintptr_t ToKey(TQueueEntry *entry) noexcept { return reinterpret_cast<std::uintptr_t>(entry); }
+std::uintptr_t ToKey(TQueueEntry *entry) noexcept {
+    return reinterpret_cast<std::uintptr_t>(entry);
+}
 std::unique_ptr<TQueueEntry> FromKey(std::uintptr_t key) noexcept {
     return std::unique_ptr<TQueueEntry>(reinterpret_cast<TQueueEntry *>(key));
 }
@@ -84,8 +86,7 @@ void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
     entry.token.Close();
 }
 
-void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared,
-                std::shared_ptr<platform::CompletionQueue> queue) {
+void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared, std::shared_ptr<platform::CompletionQueue> queue) {
     try {
         // A thread started by an impersonating caller inherits its identity.
         platform::RevertToSelf();
@@ -97,13 +98,15 @@ void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared,
     }
     while (std::optional<platform::CompletionPacket> packet = queue->Wait()) {
         if (packet->key == 0) {
-            if (packet->overlapped == TISAPIThreadPool::StopOverlapped) break;
+            if (packet->overlapped == TISAPIThreadPool::StopOverlapped)
+                break;
             continue;
         }
         std::unique_ptr<TQueueEntry> entry = FromKey(packet->key);
         Process(*shared, *entry);
     }
-    if (shared->initCOM) platform::CoUninitialize();
+    if (shared->initCOM)
+        platform::CoUninitialize();
     shared->WorkerEnded();
 }
 
@@ -123,15 +126,18 @@ TISAPIThreadPool::~TISAPIThreadPool() {
         queue = std::move(queue_);
         threads = std::move(threads_);
     }
-    if (!queue) return;
-    for (unsigned i = 0; i < numberOfThreads_; ++i) queue->Post(0, 0, StopOverlapped);
+    if (!queue)
+        return;
+    for (unsigned i = 0; i < numberOfThreads_; ++i)
+        queue->Post(0, 0, StopOverlapped);
     {
         std::unique_lock lock(shared_->mutex);
         shared_->endedSignal.wait_for(lock, stopTimeout_, [&] { return shared_->ended.size() >= threads.size(); });
     }
     // Entries that no worker took are ended and released here.
     for (const platform::CompletionPacket &packet : queue->Close()) {
-        if (packet.key == 0) continue;
+        if (packet.key == 0)
+            continue;
         std::unique_ptr<TQueueEntry> entry = FromKey(packet.key);
         EndSession(*entry->ecb);
     }
@@ -144,10 +150,13 @@ TISAPIThreadPool::~TISAPIThreadPool() {
     }
 }
 
-void TISAPIThreadPool::DiscardQueued() noexcept { shared_->discardQueued = true; }
+void TISAPIThreadPool::DiscardQueued() noexcept {
+    shared_->discardQueued = true;
+}
 
 platform::CompletionQueue *TISAPIThreadPool::Ready() {
-    if (platform::CompletionQueue *queue = started_.load(std::memory_order_acquire)) return queue;
+    if (platform::CompletionQueue *queue = started_.load(std::memory_order_acquire))
+        return queue;
     std::lock_guard guard(criticalSection_);
     if (!queue_) {
         queue_ = std::make_shared<platform::CompletionQueue>(0);
@@ -159,7 +168,8 @@ platform::CompletionQueue *TISAPIThreadPool::Ready() {
             }
         } catch (...) {
             // Without a single worker nothing would ever leave the queue; a later request tries again.
-            if (threads_.empty()) queue_.reset();
+            if (threads_.empty())
+                queue_.reset();
             throw;
         }
     }
@@ -170,11 +180,14 @@ platform::CompletionQueue *TISAPIThreadPool::Ready() {
 DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     try {
         TRequestGate::TTicket ticket = application_.Requests().TryEnter();
-        if (!ticket) return HSE_STATUS_ERROR;
+        if (!ticket)
+            return HSE_STATUS_ERROR;
         platform::CompletionQueue *queue = Ready();
-        if (!queue) return HSE_STATUS_ERROR;
+        if (!queue)
+            return HSE_STATUS_ERROR;
         auto entry = std::make_unique<TQueueEntry>(TQueueEntry{&ecb, platform::OpenThreadToken(), std::move(ticket)});
-        if (!queue->Post(ToKey(entry.get()), 0, 0)) return HSE_STATUS_ERROR;
+        if (!queue->Post(ToKey(entry.get()), 0, 0))
+            return HSE_STATUS_ERROR;
         entry.release(); // now the queue's
         return HSE_STATUS_PENDING;
     } catch (...) {

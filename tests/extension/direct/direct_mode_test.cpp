@@ -37,7 +37,8 @@ TEST(DirectMode, RequestsAreAnsweredOnTheCallingThreadWithoutAPool) {
         EXPECT_EQ(ecb->Status(), c.httpStatus) << c.path;
         EXPECT_EQ(reply.doneCalls, 0) << c.path; // only pending requests are ended that way
         ASSERT_FALSE(reply.callbackThreads.empty());
-        for (std::thread::id thread : reply.callbackThreads) EXPECT_EQ(thread, std::this_thread::get_id());
+        for (std::thread::id thread : reply.callbackThreads)
+            EXPECT_EQ(thread, std::this_thread::get_id());
     }
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 0u);
     EXPECT_EQ(ThreadCount(), before);
@@ -66,7 +67,8 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     for (int i = 0; i < 32; ++i) {
         inUse.push_back(FakeEcb::ForPath("/foo"));
         hold.Attach(*inUse.back());
-        callers.emplace_back([&, i, ecb = inUse.back().get()] { statuses[i] = extension.HttpExtensionProc(&ecb->Ecb()); });
+        callers.emplace_back(
+            [&, i, ecb = inUse.back().get()] { statuses[i] = extension.HttpExtensionProc(&ecb->Ecb()); });
     }
     hold.WaitUntilHeld(32); // 32 module instances lent out
 
@@ -76,7 +78,8 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     const std::string page = "<html><title>Internal Server Error 500</title>\r\n"
                              "<h1>Internal Server Error 500</h1><hr>\r\n"
                              "Exception: EWebBrokerException<br>\r\n"
-                             "Message: " + message + "<br></html>\r\n";
+                             "Message: " +
+                             message + "<br></html>\r\n";
     FakeEcb::Reply reply = refused->Captured();
     EXPECT_EQ(reply.statusText, "500 " + message);
     EXPECT_EQ(reply.statusCode, 500u);
@@ -87,8 +90,10 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     EXPECT_EQ(reply.doneCalls, 0);
 
     hold.Release();
-    for (auto &t : callers) t.join();
-    for (DWORD status : statuses) EXPECT_EQ(status, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+    for (auto &t : callers)
+        t.join();
+    for (DWORD status : statuses)
+        EXPECT_EQ(status, static_cast<DWORD>(HSE_STATUS_SUCCESS));
     // With the instances back in the pool the next request is served again.
     auto next = FakeEcb::ForPath("/foo");
     EXPECT_EQ(extension.HttpExtensionProc(&next->Ecb()), static_cast<DWORD>(HSE_STATUS_SUCCESS));

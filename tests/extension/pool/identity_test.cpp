@@ -27,7 +27,8 @@ using platform::ThreadIdentity;
 DWORD DeliverAs(LoadedExtension &extension, FakeEcb &ecb, std::optional<ThreadIdentity> identity) {
     DWORD status = 0;
     std::thread caller([&] {
-        if (identity) platform::ImpersonateLoggedOnUser(platform::TokenHandle(*identity));
+        if (identity)
+            platform::ImpersonateLoggedOnUser(platform::TokenHandle(*identity));
         status = extension.HttpExtensionProc(&ecb.Ecb());
         platform::RevertToSelf();
     });
@@ -41,7 +42,8 @@ std::set<unsigned> EuidsSeen(const FakeEcb &ecb) {
 }
 
 TEST(Identity, WorkerTakesOnEachRequestsTokenAndItsOwnIdentityWithoutOne) {
-    if (geteuid() != 0) GTEST_SKIP() << "changing identities needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing identities needs root";
     const unsigned own = geteuid();
     LoadedExtension extension;
     ASSERT_EQ(extension.Announce(), TRUE);
@@ -68,10 +70,8 @@ TEST(Identity, WorkerTakesOnEachRequestsTokenAndItsOwnIdentityWithoutOne) {
         std::optional<ThreadIdentity> caller;
         unsigned expectedEuid;
     } cases[] = {
-        {ThreadIdentity{65534, 65534}, 65534},
-        {std::nullopt, own},
-        {ThreadIdentity{65533, 65534}, 65533},
-        {std::nullopt, own},
+        {ThreadIdentity{65534, 65534}, 65534}, {std::nullopt, own},
+        {ThreadIdentity{65533, 65534}, 65533}, {std::nullopt, own},
         {ThreadIdentity{65534, 65534}, 65534},
     };
     std::set<std::thread::id> workers;
@@ -82,7 +82,8 @@ TEST(Identity, WorkerTakesOnEachRequestsTokenAndItsOwnIdentityWithoutOne) {
         ASSERT_TRUE(ecb.WaitDone());
         EXPECT_EQ(EuidsSeen(ecb), std::set<unsigned>{c.expectedEuid});
         EXPECT_EQ(ecb.Captured().redirect, "/scripts/OstrelHelper.dll/");
-        for (auto id : ecb.Captured().callbackThreads) workers.insert(id);
+        for (auto id : ecb.Captured().callbackThreads)
+            workers.insert(id);
     }
     EXPECT_EQ(workers.size(), 1u) << "the cases were meant to share one worker";
 

@@ -21,7 +21,8 @@ TEST(Lifecycle, TerminateReturnsTrueForAnyFlagsStopsTheWorkersAndTheLibraryUnloa
     for (DWORD flags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(flags);
         // Every load starts afresh: the pool comes up again and answers.
-        if (!extension.Loaded()) extension.Load();
+        if (!extension.Loaded())
+            extension.Load();
         ASSERT_EQ(extension.Announce(), TRUE);
         auto ecb = FakeEcb::ForPath("/foo");
         ASSERT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
@@ -95,7 +96,8 @@ TEST(Lifecycle, UnloadWithoutTerminationStopsTheWorkers) {
         requests.push_back(FakeEcb::ForPath(i % 2 ? "/foo" : ""));
         ASSERT_EQ(extension.HttpExtensionProc(&requests.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
-    for (auto &ecb : requests) ASSERT_TRUE(ecb->WaitDone());
+    for (auto &ecb : requests)
+        ASSERT_TRUE(ecb->WaitDone());
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 25u);
     EXPECT_TRUE(extension.Unload());
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 0u);

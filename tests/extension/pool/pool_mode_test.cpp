@@ -58,7 +58,8 @@ TEST(PoolMode, FirstRequestStartsExactly25WorkersAndLaterOnesStartNothing) {
         later.push_back(FakeEcb::ForPath("/foo"));
         EXPECT_EQ(extension.HttpExtensionProc(&later.back()->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
-    for (auto &ecb : later) ASSERT_TRUE(ecb->WaitDone());
+    for (auto &ecb : later)
+        ASSERT_TRUE(ecb->WaitDone());
     EXPECT_EQ(ThreadsNamed(kWorkerThreadName), 25u);
     EXPECT_EQ(ThreadCount(), before + 25);
     EXPECT_EQ(extension.TerminateExtension(0), TRUE);
@@ -108,7 +109,8 @@ TEST(PoolMode, ManyCallersAtOnceAllGetTheirRepliesOnTheSame25Workers) {
                           static_cast<DWORD>(HSE_STATUS_PENDING));
             }
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     for (auto &list : requests)
         for (auto &ecb : list) {
             ASSERT_TRUE(ecb->WaitDone());

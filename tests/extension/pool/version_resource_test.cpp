@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,8 @@ std::vector<Note> NotesOfSection(const std::filesystem::path &file, const std::s
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto at = [&](std::size_t offset, std::size_t size) {
-        if (offset + size > bytes.size()) throw std::runtime_error("outside the file");
+        if (offset + size > bytes.size())
+            throw std::runtime_error("outside the file");
         return bytes.data() + offset;
     };
     Elf64_Ehdr header;
@@ -41,7 +42,8 @@ std::vector<Note> NotesOfSection(const std::filesystem::path &file, const std::s
     std::vector<Note> notes;
     for (std::size_t i = 0; i < header.e_shnum; ++i) {
         Elf64_Shdr s = section(i);
-        if (std::string(at(names.sh_offset + s.sh_name, 1)) != sectionName) continue;
+        if (std::string(at(names.sh_offset + s.sh_name, 1)) != sectionName)
+            continue;
         EXPECT_EQ(s.sh_type, static_cast<Elf64_Word>(SHT_NOTE));
         std::size_t pos = s.sh_offset, end = s.sh_offset + s.sh_size;
         while (pos + sizeof(Elf64_Nhdr) <= end) {
@@ -64,8 +66,7 @@ TEST(VersionResource, LibraryFileCarriesVersion1000InUSEnglishAndCodePage1252) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].owner, std::string("Ostrel\0", 7));
     EXPECT_EQ(notes[0].type, static_cast<std::uint32_t>(NT_VERSION));
-    EXPECT_EQ(notes[0].text,
-              std::string("FileVersion=1.0.0.0\0ProductVersion=1.0.0.0\0Translation=040904E4\0", 64));
+    EXPECT_EQ(notes[0].text, std::string("FileVersion=1.0.0.0\0ProductVersion=1.0.0.0\0Translation=040904E4\0", 64));
 }
 
 } // namespace

@@ -13,7 +13,8 @@ std::size_t ThreadsNamed(const std::string &name) {
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
+        if (std::getline(comm, line) && line == name)
+            ++count;
     }
     return count;
 }
@@ -30,7 +31,8 @@ std::size_t ThreadCount() {
 bool WaitUntilNoThreadNamed(const std::string &name, int limitSeconds) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     while (ThreadsNamed(name) != 0) {
-        if (std::chrono::steady_clock::now() > limit) return false;
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

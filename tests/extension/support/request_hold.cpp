@@ -4,7 +4,8 @@ namespace ostrel::testing {
 
 void RequestHold::Attach(FakeEcb &ecb) {
     ecb.OnServerVariable([this](const std::string &name) {
-        if (name != "REMOTE_ADDR") return;
+        if (name != "REMOTE_ADDR")
+            return;
         std::unique_lock lock(mutex_);
         ++held_;
         changed_.notify_all();

@@ -63,7 +63,8 @@ TWebModuleClass FailingModule(std::function<void()> raise) {
 
 std::string Page(const std::string &className, const std::string &message) {
     return "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
-           "Exception: " + className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
+           "Exception: " +
+           className + "<br>\r\nMessage: " + message + "<br></html>\r\n";
 }
 
 TEST(BoundaryErrorReply, NamesTheErrorsClassAndMessage) {
@@ -74,7 +75,10 @@ TEST(BoundaryErrorReply, NamesTheErrorsClassAndMessage) {
     } cases[] = {
         {"the system's error", [] { throw platform::EOSError(u"Access is denied"); }, "500 Access is denied",
          Page("EOSError", "Access is denied")},
-        {"pool limit", [] { throw EWebBrokerException(u"Maximum number of concurrent connections exceeded.  Please try again later"); },
+        {"pool limit",
+         [] {
+             throw EWebBrokerException(u"Maximum number of concurrent connections exceeded.  Please try again later");
+         },
          "500 Maximum number of concurrent connections exceeded.  Please try again later",
          Page("EWebBrokerException", "Maximum number of concurrent connections exceeded.  Please try again later")},
         {"no message", [] { throw EWebBrokerException(u""); }, "500 ", Page("EWebBrokerException", "")},
@@ -82,8 +86,8 @@ TEST(BoundaryErrorReply, NamesTheErrorsClassAndMessage) {
         {"not an exception", [] { throw 42; }, "500 ", Page("Exception", "")},
         {"ANSI text", [] { throw platform::EOSError(u"Caf\u00e9 \u4e2d"); }, "500 Caf\xe9 ?",
          Page("EOSError", "Caf\xe9 ?")},
-        {"markup stays text", [] { throw platform::EOSError(u"<b>bold</b> & \"q\""); },
-         "500 <b>bold</b> & \"q\"", Page("EOSError", "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;")},
+        {"markup stays text", [] { throw platform::EOSError(u"<b>bold</b> & \"q\""); }, "500 <b>bold</b> & \"q\"",
+         Page("EOSError", "&lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;")},
         {"line breaks stay in the status line", [] { throw platform::EOSError(u"one\r\nX-Injected: 1"); },
          "500 one  X-Injected: 1", Page("EOSError", "one\r\nX-Injected: 1")},
     };
@@ -114,7 +118,8 @@ TEST(BoundaryErrorReply, ServerTakingThePageInPiecesGetsAllOfIt) {
     static decltype(write) realWrite;
     realWrite = write;
     ecb.Ecb().WriteClient = [](HCONN conn, void *buffer, DWORD *bytes, DWORD reserved) -> BOOL {
-        if (*bytes > 1000) *bytes = 1000;
+        if (*bytes > 1000)
+            *bytes = 1000;
         return realWrite(conn, buffer, bytes, reserved);
     };
     EXPECT_EQ(application.HttpExtensionProc(ecb.Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
@@ -165,16 +170,19 @@ TEST(TRequestGate, ADrainRacingEntrantsWaitsForEveryAdmittedOneAndAdmitsNoMore) 
         entrants.emplace_back([&] {
             while (TRequestGate::TTicket ticket = gate.TryEnter()) {
                 ++holding;
-                if (drained.load()) admittedAfterDrain = true;
+                if (drained.load())
+                    admittedAfterDrain = true;
                 ++admitted;
                 --holding;
             }
         });
-    while (admitted.load() < 10000) std::this_thread::yield();
+    while (admitted.load() < 10000)
+        std::this_thread::yield();
     EXPECT_TRUE(gate.CloseAndDrain(std::chrono::seconds(30)));
     drained = true;
     EXPECT_EQ(holding.load(), 0); // every admitted request had left
-    for (std::thread &entrant : entrants) entrant.join();
+    for (std::thread &entrant : entrants)
+        entrant.join();
     EXPECT_FALSE(admittedAfterDrain.load());
     EXPECT_EQ(gate.Inside(), 0u);
 }

@@ -149,7 +149,8 @@ TEST_F(ThreadPoolTest, InitCOMDecidesWhetherEachWorkerInitialisesCOM) {
             EXPECT_EQ(pool.InitCOM(), c.initCOM);
             FakeEcb &ecb = Request();
             ecb.OnServerVariable([&](const std::string &name) {
-                if (name == "REMOTE_ADDR") seen = platform::CurrentComThreadRecord();
+                if (name == "REMOTE_ADDR")
+                    seen = platform::CurrentComThreadRecord();
             });
             ASSERT_EQ(pool.HttpExtensionProc(ecb.Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
             ASSERT_TRUE(ecb.WaitDone());

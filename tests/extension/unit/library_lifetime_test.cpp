@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 using testing::FakeEcb;
 using testing::RequestHold;
 
-THostFacts PoolHost() { return THostFacts{}; }
+THostFacts PoolHost() {
+    return THostFacts{};
+}
 THostFacts HttpdHost() {
     THostFacts facts;
     facts.hostIsHttpd = true;
@@ -81,9 +83,7 @@ TEST(LibraryLifetime, AnnouncingCreatesThePoolOnlyInPoolMode) {
         THostFacts host;
         bool pool;
     } cases[] = {
-        {PoolHost(), true},
-        {HttpdHost(), false},
-        {THostFacts{1, false}, false}, // not the NT family
+        {PoolHost(), true}, {HttpdHost(), false}, {THostFacts{1, false}, false}, // not the NT family
     };
     for (const Case &c : cases) {
         TOstrelHelperLibrary library(c.host);
@@ -106,7 +106,8 @@ TEST(LibraryLifetime, TerminationDrainsThenRunsTheHookThenStopsTheWorkers) {
     for (int i = 0; i < 30; ++i) {
         requests.emplace_back();
         requests.back().PathInfo("/foo");
-        if (i < 25) hold.Attach(requests.back());
+        if (i < 25)
+            hold.Attach(requests.back());
         ASSERT_EQ(library.HttpExtensionProc(&requests.back().Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     }
     hold.WaitUntilHeld(25);
@@ -123,7 +124,8 @@ TEST(LibraryLifetime, TerminationDrainsThenRunsTheHookThenStopsTheWorkers) {
     application.OnTerminate = [&] {
         ++seen.hookCalls;
         seen.inside = application.Requests().Inside();
-        for (FakeEcb &ecb : requests) seen.answered += ecb.Captured().doneCalls;
+        for (FakeEcb &ecb : requests)
+            seen.answered += ecb.Captured().doneCalls;
         seen.poolRunning = library.ThreadPoolRunning();
         seen.workers = testing::ThreadsNamed(testing::kWorkerThreadName);
         TerminateThreads();
@@ -133,7 +135,8 @@ TEST(LibraryLifetime, TerminationDrainsThenRunsTheHookThenStopsTheWorkers) {
     std::thread terminating([&] { result = library.TerminateExtension(0); });
     // Termination closes the gate first; a generous limit keeps a fault from hanging the test.
     auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!application.Requests().Closed() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!application.Requests().Closed() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
     if (!application.Requests().Closed()) {
         hold.Release();
         terminating.join();
@@ -177,7 +180,8 @@ TEST(LibraryLifetime, SingletonsAreReleasedExactlyOnceWithOrWithoutTermination) 
         std::atomic<int> terminations{0};
         {
             TOstrelHelperLibrary library(PoolHost());
-            ASSERT_TRUE(rest::TDSSessionManager::Instance()->AddSession(std::make_shared<CountingSession>(terminations)));
+            ASSERT_TRUE(
+                rest::TDSSessionManager::Instance()->AddSession(std::make_shared<CountingSession>(terminations)));
             rest::TDBXScheduler::Instance()->AddEvent([] {}, 20min); // starts its thread
             ASSERT_EQ(testing::ThreadsNamed(testing::kSchedulerThreadName), 1u);
             if (terminate) {

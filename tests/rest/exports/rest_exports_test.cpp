@@ -1,9 +1,9 @@
 // The REST exposure through the built library's exports, as the web server
 // drives it, with the real TOstrelHelper behind it.
 
-#include "upload_bytes.h"
 #include "fake_ecb.h"
 #include "loaded_extension.h"
+#include "upload_bytes.h"
 
 #include <platform/code_page.h>
 #include <rest/rest_json_text.h>
@@ -59,7 +59,8 @@ protected:
     static std::string SessionOf(const FakeEcb &ecb) {
         std::smatch match;
         const std::string pragma = ecb.HeaderValue("Pragma");
-        if (!std::regex_match(pragma, match, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=\d+)"))) return "";
+        if (!std::regex_match(pragma, match, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=\d+)")))
+            return "";
         return match[1].str();
     }
     fs::path MobileLog() const { return extension.Folder() / "MobileLog"; }
@@ -83,8 +84,9 @@ struct ExportCase {
     std::string replyBody;
     std::string session; // kNewSession, kNoSession
 };
-void PrintTo(const ExportCase &c, std::ostream *os) { *os << c.name; }
-
+void PrintTo(const ExportCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RESTExportReplies : public RESTExports, public ::testing::WithParamInterface<ExportCase> {};
 
@@ -92,7 +94,8 @@ TEST_P(RESTExportReplies, MatchTheTable) {
     const ExportCase &c = GetParam();
     FakeEcb ecb;
     ecb.Method(c.method).PathInfo(c.path);
-    if (!c.body.empty()) ecb.Body(c.body);
+    if (!c.body.empty())
+        ecb.Body(c.body);
     Call(ecb);
     const FakeEcb::Reply reply = ecb.Captured();
     EXPECT_EQ(reply.statusText, c.statusText);
@@ -105,7 +108,9 @@ TEST_P(RESTExportReplies, MatchTheTable) {
         EXPECT_EQ(ecb.HeaderValue("Pragma"), "");
 }
 
-std::string Error(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
+std::string Error(const std::string &message) {
+    return "{\"error\":\"" + message + "\"}";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RESTExportReplies,
@@ -163,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExportCase> &info) { return info.param.name; });
 
 // updateUploadImage gets no JSON object: the method's own error, as an error reply.
-class NoObjectReachesTheUpload : public RESTExports, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+class NoObjectReachesTheUpload : public RESTExports,
+                                 public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
 TEST_P(NoObjectReachesTheUpload, GivesTheErrorReply) {
     const auto &[path, body] = GetParam();
@@ -174,7 +180,8 @@ TEST_P(NoObjectReachesTheUpload, GivesTheErrorReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, NoObjectReachesTheUpload,
-                         ::testing::Values(std::pair{"/UploadImage", ""}, std::pair{"/UploadImage", R"({"_parameters":[]})"},
+                         ::testing::Values(std::pair{"/UploadImage", ""},
+                                           std::pair{"/UploadImage", R"({"_parameters":[]})"},
                                            std::pair{"/UploadImage", R"([{"sessionid":"7"}])"},
                                            std::pair{"/UploadImage", R"("text")"}, std::pair{"/UploadImage", "42"},
                                            std::pair{"/updateUploadImage", "<GET>"},
@@ -243,19 +250,22 @@ TEST_F(RESTExports, ASessionIsReusedThenClosedThenRefused) {
     refused.PathInfo(R + "/EchoString/four").Header("Pragma", "dssession=" + session);
     Call(refused);
     EXPECT_EQ(refused.Captured().statusText, "403 Session has expired");
-    EXPECT_EQ(refused.Captured().body,
-              R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_EQ(
+        refused.Captured().body,
+        R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
     EXPECT_EQ(refused.HeaderValue("Pragma"), "");
 }
 
 TEST_F(RESTExports, DSAdminListsThePublishedClasses) {
     auto ecb = Get("/datasnap/rest/DSAdmin/GetServerClasses");
-    EXPECT_EQ(ecb->Captured().body,
-              R"({"result":[[{"ClassName":"DSAdmin","LifeCycle":"Session"},{"ClassName":"DSMetadata","LifeCycle":"Session"},{"ClassName":"TOstrelHelper","LifeCycle":"Session"}]]})");
+    EXPECT_EQ(
+        ecb->Captured().body,
+        R"({"result":[[{"ClassName":"DSAdmin","LifeCycle":"Session"},{"ClassName":"DSMetadata","LifeCycle":"Session"},{"ClassName":"TOstrelHelper","LifeCycle":"Session"}]]})");
     auto parameters = Get("/datasnap/rest/DSAdmin/GetServerMethodParameters");
-    EXPECT_NE(parameters->Captured().body.find(
-                  R"({"MethodAlias":"TOstrelHelper.updateUploadImage","Name":"jsonObj","Direction":"in","TypeName":"TJSONObject"})"),
-              std::string::npos);
+    EXPECT_NE(
+        parameters->Captured().body.find(
+            R"({"MethodAlias":"TOstrelHelper.updateUploadImage","Name":"jsonObj","Direction":"in","TypeName":"TJSONObject"})"),
+        std::string::npos);
 }
 
 TEST_F(RESTExports, ConcurrentCallsOnOneSessionAndOnManyGetTheirOwnReplies) {
@@ -266,10 +276,12 @@ TEST_F(RESTExports, ConcurrentCallsOnOneSessionAndOnManyGetTheirOwnReplies) {
     for (int i = 0; i < kCalls; ++i) {
         auto ecb = std::make_unique<FakeEcb>();
         ecb->PathInfo(R + "/ReverseString/" + std::to_string(1000000 + i));
-        if (i % 2 == 0) ecb->Header("Pragma", "dssession=" + shared);
+        if (i % 2 == 0)
+            ecb->Header("Pragma", "dssession=" + shared);
         calls.push_back(std::move(ecb));
     }
-    for (auto &ecb : calls) ASSERT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
+    for (auto &ecb : calls)
+        ASSERT_EQ(extension.HttpExtensionProc(&ecb->Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
     std::set<std::string> ownSessions;
     for (int i = 0; i < kCalls; ++i) {
         ASSERT_TRUE(calls[i]->WaitDone());

@@ -1,9 +1,9 @@
 // The REST exposure end to end: ostrel-host serving a private copy of the
 // built extension folder, real HTTP over loopback.
 
-#include "upload_bytes.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "upload_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ std::string Post(const std::string &target, const std::string &body, const std::
 std::string SessionOf(const Response &response) {
     std::smatch match;
     const std::string pragma = response.Header("pragma");
-    if (!std::regex_match(pragma, match, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=\d+)"))) return "";
+    if (!std::regex_match(pragma, match, std::regex(R"(dssession=(\d+\.\d+\.\d+),dssessionexpires=\d+)")))
+        return "";
     return match[1].str();
 }
 
@@ -51,7 +52,8 @@ protected:
         folder_ = pattern;
         for (const fs::directory_entry &entry : fs::directory_iterator(OSTREL_SITE_DIR)) {
             const fs::path name = entry.path().filename();
-            if (name == "CMakeFiles" || name.extension() == ".cmake") continue;
+            if (name == "CMakeFiles" || name.extension() == ".cmake")
+                continue;
             fs::copy(entry.path(), folder_ / name, fs::copy_options::recursive);
         }
         host_ = std::make_unique<HostProcess>(std::vector<std::string>{
@@ -124,8 +126,9 @@ TEST_F(RESTHost, ASessionIsOpenedReusedClosedAndThenRefused) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403u);
     EXPECT_EQ(refused->reason, "Session has expired");
-    EXPECT_EQ(refused->body,
-              R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_EQ(
+        refused->body,
+        R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
     EXPECT_FALSE(refused->HasHeader("pragma"));
 }
 
@@ -138,8 +141,9 @@ TEST_F(RESTHost, ErrorsAndContextsKeepTheirReasonPhrasesOverHttp) {
     const auto surplus = RoundTrip(Port(), Get(kREST + "/EchoString/a/b"));
     ASSERT_TRUE(surplus);
     EXPECT_EQ(surplus->status, 500u);
-    EXPECT_EQ(surplus->body,
-              R"({"error":"Server method TOstrelHelper.EchoString consumed only 1 input parameters out of 2. Either call with more parameters or change method definition."})");
+    EXPECT_EQ(
+        surplus->body,
+        R"({"error":"Server method TOstrelHelper.EchoString consumed only 1 input parameters out of 2. Either call with more parameters or change method definition."})");
 
     const auto escaped = RoundTrip(Port(), Get(kREST + "/EchoString/%E2%82%AC%20a%2Fb+"));
     ASSERT_TRUE(escaped);
@@ -171,8 +175,10 @@ TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
             for (int r = 0; r < kRequests; ++r) {
                 const std::string text = std::to_string(c) + "x" + std::to_string(r);
                 std::string headers;
-                if (onShared) headers = "Pragma: dssession=" + shared + "\r\n";
-                else if (!mine.empty()) headers = "Pragma: dssession=" + mine + "\r\n";
+                if (onShared)
+                    headers = "Pragma: dssession=" + shared + "\r\n";
+                else if (!mine.empty())
+                    headers = "Pragma: dssession=" + mine + "\r\n";
                 const bool sent = client.Send(Get(kREST + "/ReverseString/" + text, headers));
                 const auto reply = sent ? client.Read() : std::nullopt;
                 std::string reversed(text.rbegin(), text.rend());
@@ -181,9 +187,11 @@ TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
                     failures.push_back("no reply for " + text);
                     return;
                 }
-                if (reply->body != "{\"result\":[\"" + reversed + "\"]}") failures.push_back(text + ": " + reply->body);
+                if (reply->body != "{\"result\":[\"" + reversed + "\"]}")
+                    failures.push_back(text + ": " + reply->body);
                 const std::string session = SessionOf(*reply);
-                if (onShared && session != shared) failures.push_back(text + " left the shared session: " + session);
+                if (onShared && session != shared)
+                    failures.push_back(text + " left the shared session: " + session);
                 if (!onShared) {
                     if (mine.empty()) {
                         mine = session;
@@ -195,7 +203,8 @@ TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
             }
         });
     }
-    for (auto &client : clients) client.join();
+    for (auto &client : clients)
+        client.join();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     EXPECT_EQ(ownSessions.size(), static_cast<std::size_t>(kClients / 2));
     EXPECT_FALSE(ownSessions.contains(shared));

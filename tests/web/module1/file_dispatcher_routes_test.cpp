@@ -40,7 +40,8 @@ protected:
         ecb.Method(method).PathInfo(path);
         web::TISAPIRequest request(ecb.Ecb());
         web::TISAPIResponse response(request);
-        if (module.HandleRequest(request, response) && !response.Sent()) response.SendResponse();
+        if (module.HandleRequest(request, response) && !response.Sent())
+            response.SendResponse();
         return {ecb.Status(), ecb.Captured(), ecb.HeaderValue("Content-Type"),
                 ecb.HeaderValue("X-Content-Type-Options"), ecb.HeaderValue("Content-Security-Policy")};
     }
@@ -53,9 +54,10 @@ TEST_F(FileRoutesTest, DeclinedFilesAreRedirectedToTheRoot) {
     struct Row {
         const char *method, *path;
     };
-    for (const Row &row : {Row{"POST", "/css/site.css"}, Row{"GET", "/picture.bmp"}, Row{"GET", "/notes.txt"},
-                           Row{"GET", "/templates/ReverseString.html"}, Row{"GET", "/TEMPLATES/ReverseString.html"},
-                           Row{"GET", "/templates\\ReverseString.html"}, Row{"GET", "//templates/ReverseString.html"}}) {
+    for (const Row &row :
+         {Row{"POST", "/css/site.css"}, Row{"GET", "/picture.bmp"}, Row{"GET", "/notes.txt"},
+          Row{"GET", "/templates/ReverseString.html"}, Row{"GET", "/TEMPLATES/ReverseString.html"},
+          Row{"GET", "/templates\\ReverseString.html"}, Row{"GET", "//templates/ReverseString.html"}}) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
         const auto served = Request(row.method, row.path);
         EXPECT_EQ(served.status, 302);

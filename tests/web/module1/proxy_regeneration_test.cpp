@@ -50,7 +50,8 @@ protected:
         ecb.Method(method).PathInfo(path);
         web::TISAPIRequest request(ecb.Ecb());
         web::TISAPIResponse response(request);
-        if (module.HandleRequest(request, response) && !response.Sent()) response.SendResponse();
+        if (module.HandleRequest(request, response) && !response.Sent())
+            response.SendResponse();
         return {ecb.Status(), ecb.Captured().body, ecb.HeaderValue("Content-Type"), ecb.HeaderValue("Content-Length")};
     }
 

@@ -14,11 +14,12 @@ TEST(ServerTimeTest, ShortDateBlankLongTime) {
         {{2024, 12, 31, 0, 0, 1, 0}, u"12/31/2024 12:00:01 AM"},
         {{2024, 1, 1, 12, 0, 0, 0}, u"1/1/2024 12:00:00 PM"},
         {{2024, 1, 1, 23, 59, 59, 999}, u"1/1/2024 11:59:59 PM"},
-        {{2024, 6, 15, 0, 0, 0, 0}, u"6/15/2024"},               // exactly midnight: the date alone
-        {{2024, 6, 15, 0, 0, 0, 1}, u"6/15/2024 12:00:00 AM"},   // a millisecond past it is not
-        {{999, 1, 2, 3, 4, 5, 0}, u"1/2/0999 3:04:05 AM"},       // four-digit year
+        {{2024, 6, 15, 0, 0, 0, 0}, u"6/15/2024"},             // exactly midnight: the date alone
+        {{2024, 6, 15, 0, 0, 0, 1}, u"6/15/2024 12:00:00 AM"}, // a millisecond past it is not
+        {{999, 1, 2, 3, 4, 5, 0}, u"1/2/0999 3:04:05 AM"},     // four-digit year
     };
-    for (const auto &[time, text] : cases) EXPECT_EQ(DateTimeToStr(time), text);
+    for (const auto &[time, text] : cases)
+        EXPECT_EQ(DateTimeToStr(time), text);
 }
 
 TEST(ServerTimeTest, LocalDateTimeFollowsTheProcessTimeZone) {
@@ -26,7 +27,8 @@ TEST(ServerTimeTest, LocalDateTimeFollowsTheProcessTimeZone) {
     std::string savedValue = saved ? saved : "";
     ::setenv("TZ", "UTC+2", 1); // POSIX sign: two hours behind UTC
     ::tzset();
-    TLocalDateTime local = LocalDateTime(std::chrono::system_clock::from_time_t(784111777) + std::chrono::milliseconds(250));
+    TLocalDateTime local =
+        LocalDateTime(std::chrono::system_clock::from_time_t(784111777) + std::chrono::milliseconds(250));
     if (saved)
         ::setenv("TZ", savedValue.c_str(), 1);
     else

@@ -33,7 +33,8 @@ protected:
     WebModule1Test() {
         std::filesystem::create_directories(site.Path() / "templates");
         for (const char *name : {"ReverseString.html", "ServerFunctionInvoker.html"})
-            std::filesystem::copy_file(std::filesystem::path(OSTREL_TEMPLATE_DIR) / name, site.Path() / "templates" / name);
+            std::filesystem::copy_file(std::filesystem::path(OSTREL_TEMPLATE_DIR) / name,
+                                       site.Path() / "templates" / name);
         handler.WebModuleClass = [this] {
             ++built;
             return NewWebModule1();
@@ -81,9 +82,15 @@ TEST_F(WebModule1Test, RootPageGoesOutAsHtmlWithItsLength) {
 TEST_F(WebModule1Test, TheInvokerPageIsForLocalCallersOnly) {
     site.Write("templates/ServerFunctionInvoker.html", "invoker page");
     const std::pair<const char *, bool> callers[] = {
-        {"127.0.0.1", true},  {"::1", true},           {"0:0:0:0:0:0:0:1", true},
-        {"192.168.1.5", false}, {"127.0.0.2", false}, {"::ffff:127.0.0.1", false},
-        {"", false},          {"127.0.0.1 ", false},   {"::1%lo", false},
+        {"127.0.0.1", true},
+        {"::1", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"192.168.1.5", false},
+        {"127.0.0.2", false},
+        {"::ffff:127.0.0.1", false},
+        {"", false},
+        {"127.0.0.1 ", false},
+        {"::1%lo", false},
     };
     for (const auto &[address, local] : callers) {
         for (const char *path : {"/ServerFunctionInvoker", "/serverfunctioninvoker"}) {
@@ -131,8 +138,14 @@ TEST_F(WebModule1Test, DataSnapPathsReachTheRestDispatcherFirst) {
     EXPECT_EQ(module.DSRESTWebDispatcher1.DispatchMask(), u"/datasnap*");
 
     const std::pair<const char *, bool> paths[] = {
-        {"/datasnap/rest/TOstrelHelper/ReverseString/abc", true}, {"/DataSnap/", true}, {"/datasnapx", true},
-        {"/DATASNAP", true}, {"/data", false}, {"/x/datasnap", false}, {"datasnap", false}, {"", false},
+        {"/datasnap/rest/TOstrelHelper/ReverseString/abc", true},
+        {"/DataSnap/", true},
+        {"/datasnapx", true},
+        {"/DATASNAP", true},
+        {"/data", false},
+        {"/x/datasnap", false},
+        {"datasnap", false},
+        {"", false},
     };
     for (const auto &[path, reaches] : paths)
         for (const char *method : {"GET", "POST", "DELETE", "OPTIONS"}) {
@@ -179,7 +192,8 @@ TEST_F(WebModule1Test, WebModuleCreateRunsOncePerInstance) {
         return module;
     };
     site.Write("templates/ServerFunctionInvoker.html", "invoker page");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/ServerFunctionInvoker").status, 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Get("/ServerFunctionInvoker").status, 200);
     EXPECT_EQ(creates, 1);
 }
 
@@ -217,7 +231,8 @@ TEST_F(WebModule1Test, AMissingTemplateGivesTheErrorPageNamingItsFullPath) {
     EXPECT_FALSE(served.handled);
     EXPECT_EQ(served.status, 500);
     EXPECT_EQ(served.reply.body, "<html><body><h1>Internal Application Error</h1>\r\n"
-                                 "<p>Cannot open file &quot;" + site / "templates/ReverseString.html" +
+                                 "<p>Cannot open file &quot;" +
+                                     site / "templates/ReverseString.html" +
                                      "&quot;. No such file or directory\r\n"
                                      "<p><hr width=\"100%\"><i>/ReverseString</i></body></html>");
     // The next request tries again.
@@ -258,7 +273,8 @@ TEST_F(WebModule1Test, ServerTimeTagShowsTheDefaultDateAndTimeFormat) {
 
 TEST_F(WebModule1Test, TheReplyIsAnsiWhateverTheTemplateEncoding) {
     // UTF-8 with a mark: the mark goes, and what Windows-1252 lacks becomes "?".
-    site.Write("templates/ReverseString.html", "\xEF\xBB\xBF" "caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC");
+    site.Write("templates/ReverseString.html", "\xEF\xBB\xBF"
+                                               "caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC");
     EXPECT_EQ(Get("/").reply.body, "caf\xE9 \x80 ??");
     // Without a mark the bytes are Windows-1252 already and pass unchanged.
     site.Write("templates/ReverseString.html", "caf\xE9 \x80 \xC3\xA9");
@@ -266,9 +282,8 @@ TEST_F(WebModule1Test, TheReplyIsAnsiWhateverTheTemplateEncoding) {
 }
 
 TEST_F(WebModule1Test, TheRealTemplatesFillEveryTag) {
-    Served root = Serve([](FakeEcb &ecb) {
-        ecb.PathInfo("/").ScriptName("/app/ext.dll").Header("Host", "<b id=hostmark>:8080");
-    });
+    Served root = Serve(
+        [](FakeEcb &ecb) { ecb.PathInfo("/").ScriptName("/app/ext.dll").Header("Host", "<b id=hostmark>:8080"); });
     ASSERT_EQ(root.status, 200);
     const std::string &page = root.reply.body;
     EXPECT_EQ(page.find("<#"), std::string::npos);
@@ -283,7 +298,8 @@ TEST_F(WebModule1Test, TheRealTemplatesFillEveryTag) {
     Served remote = Get("/", "192.168.1.5");
     EXPECT_EQ(remote.reply.body.find("/ServerFunctionInvoker"), std::string::npos);
 
-    Served invoker = Serve([](FakeEcb &ecb) { ecb.PathInfo("/ServerFunctionInvoker").Header("Host", "<b id=hostmark>"); });
+    Served invoker =
+        Serve([](FakeEcb &ecb) { ecb.PathInfo("/ServerFunctionInvoker").Header("Host", "<b id=hostmark>"); });
     ASSERT_EQ(invoker.status, 200);
     EXPECT_EQ(invoker.reply.body.find("hostmark"), std::string::npos);
     EXPECT_EQ(invoker.reply.body.find("<#"), std::string::npos);

@@ -63,7 +63,7 @@ private:
         void Wake() noexcept;
     };
 
-    bool TryClaim() noexcept;  // one of the available packets, if any
+    bool TryClaim() noexcept; // one of the available packets, if any
     std::optional<CompletionPacket> TakeClaimed();
     void Spin() noexcept;
     void Sleep();
@@ -74,9 +74,9 @@ private:
     // Packets pushed and not yet claimed by a waiter. A packet is pushed
     // before it is counted, so a claim always finds one unless Close took it.
     std::atomic<std::int64_t> available_{0};
-    std::atomic<unsigned> spinning_{0};  // waiters spinning; each will claim one packet
-    std::atomic<unsigned> sleeping_{0};  // waiters on the sleeper stack
-    std::atomic<unsigned> posting_{0};   // posts that passed the closed check
+    std::atomic<unsigned> spinning_{0}; // waiters spinning; each will claim one packet
+    std::atomic<unsigned> sleeping_{0}; // waiters on the sleeper stack
+    std::atomic<unsigned> posting_{0};  // posts that passed the closed check
     std::atomic<bool> closed_{false};
 
     AdaptiveMutex sleepMutex_; // guards the sleeper lists

@@ -20,13 +20,13 @@ private:
     std::string utf8_;
 };
 
-#define OSTREL_DECLARE_ERROR(Name, Base)                                                      \
-    class Name : public Base {                                                                \
-        using Inherited = Base; /* lets Base be a qualified name */                           \
-                                                                                              \
-    public:                                                                                   \
-        using Inherited::Inherited;                                                           \
-        std::u16string_view ClassName() const noexcept override { return u## #Name; }        \
+#define OSTREL_DECLARE_ERROR(Name, Base)                                                                               \
+    class Name : public Base {                                                                                         \
+        using Inherited = Base; /* lets Base be a qualified name */                                                    \
+                                                                                                                       \
+    public:                                                                                                            \
+        using Inherited::Inherited;                                                                                    \
+        std::u16string_view ClassName() const noexcept override { return u## #Name; }                                  \
     }
 
 OSTREL_DECLARE_ERROR(EConvertError, Exception);

@@ -18,8 +18,8 @@ public:
     std::u16string IncludeClasses;
     std::u16string IncludeMethods;
     TDSProxyMetaDataProvider *MetaDataProvider = nullptr; // not owned
-    std::string TargetDirectory;  // folder on disk
-    std::string TargetUnitName;   // file name; ".js" is added when it has no extension
+    std::string TargetDirectory;                          // folder on disk
+    std::string TargetUnitName;                           // file name; ".js" is added when it has no extension
 
     // The full path that Write produces.
     std::string OutputFileName() const;

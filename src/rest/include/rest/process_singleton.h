@@ -14,13 +14,16 @@
 
 namespace ostrel::rest {
 
-template <class T> class TProcessSingleton {
+template <class T>
+class TProcessSingleton {
 public:
     // Makes the object unless there is one already.
-    template <class... Args> static void Create(Args &&...args) {
+    template <class... Args>
+    static void Create(Args &&...args) {
         TSlot &slot = Slot();
         std::lock_guard guard(slot.lock);
-        if (slot.instance) return;
+        if (slot.instance)
+            return;
         slot.instance = std::make_shared<T>(std::forward<Args>(args)...);
         slot.version.fetch_add(1, std::memory_order_release);
     }
@@ -35,7 +38,8 @@ public:
         TSlot &slot = Slot();
         std::lock_guard guard(slot.lock);
         taken.swap(slot.instance);
-        if (taken) slot.version.fetch_add(1, std::memory_order_release);
+        if (taken)
+            slot.version.fetch_add(1, std::memory_order_release);
         return taken;
     }
 

@@ -14,7 +14,7 @@
 namespace ostrel::rest {
 
 struct TDSCallArguments {
-    std::vector<TDSArgument> Values;     // one per input parameter
+    std::vector<TDSArgument> Values;      // one per input parameter
     std::unique_ptr<TDSRequestBody> Body; // owns the JSON values the arguments point at
 };
 

@@ -9,9 +9,11 @@
 namespace ostrel::rest {
 
 inline bool AsciiSameText(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (web::AsciiUpper(a[i]) != web::AsciiUpper(b[i])) return false;
+        if (web::AsciiUpper(a[i]) != web::AsciiUpper(b[i]))
+            return false;
     return true;
 }
 
@@ -21,9 +23,11 @@ inline bool AsciiStartsWith(std::string_view text, std::string_view prefix) noex
 
 // The value of one hexadecimal digit, -1 for any other character.
 inline int HexDigitValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= '0' && c <= '9')
+        return c - '0';
     c = web::AsciiUpper(c);
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 

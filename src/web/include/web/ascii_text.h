@@ -7,8 +7,12 @@
 
 namespace ostrel::web {
 
-constexpr char16_t AsciiLower(char16_t c) noexcept { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
-constexpr char AsciiUpper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+constexpr char16_t AsciiLower(char16_t c) noexcept {
+    return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c;
+}
+constexpr char AsciiUpper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
 
 // Same length and characters, ASCII letters compared without regard to case.
 bool AsciiSameText(std::u16string_view a, std::u16string_view b) noexcept;

@@ -20,8 +20,8 @@ class TWebActionItem;
 class TWebActionItems;
 
 // OnAction: Handled arrives true; leaving it true ends dispatch.
-using TActionEvent = std::function<void(TWebActionItem &sender, TISAPIRequest &request,
-                                        TISAPIResponse &response, bool &handled)>;
+using TActionEvent =
+    std::function<void(TWebActionItem &sender, TISAPIRequest &request, TISAPIResponse &response, bool &handled)>;
 
 class TWebActionItem {
 public:

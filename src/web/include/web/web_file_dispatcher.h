@@ -53,8 +53,8 @@ public:
     std::u16string MimeTypeOf(std::string_view extension);
 
 private:
-    void AnswerWithFile(const std::string &fileName, std::u16string mimeType, bool fromClients,
-                        TISAPIRequest &request, TISAPIResponse &response) const;
+    void AnswerWithFile(const std::string &fileName, std::u16string mimeType, bool fromClients, TISAPIRequest &request,
+                        TISAPIResponse &response) const;
 
     // Lower-case extension with its dot -> content type; built on first use.
     std::optional<std::unordered_map<std::string, std::u16string>> extensionMap_;

@@ -19,8 +19,8 @@ class TWebModule;
 
 using TNotifyEvent = std::function<void(TWebModule &sender)>;
 // BeforeDispatch gets Handled false; true ends dispatch.
-using THTTPMethodEvent = std::function<void(TWebModule &sender, TISAPIRequest &request,
-                                            TISAPIResponse &response, bool &handled)>;
+using THTTPMethodEvent =
+    std::function<void(TWebModule &sender, TISAPIRequest &request, TISAPIResponse &response, bool &handled)>;
 
 class TWebModule {
 public:

@@ -13,7 +13,7 @@ namespace ostrel::app {
 enum class TParameterDirection { Input, Output, InputOutput, ReturnValue };
 
 struct TPublishedParameter {
-    std::u16string_view Name;     // "Value", "jsonObj"; the result is "ReturnValue"
+    std::u16string_view Name; // "Value", "jsonObj"; the result is "ReturnValue"
     TParameterDirection Direction;
     std::u16string_view TypeName; // "string" or "TJSONObject"
 };

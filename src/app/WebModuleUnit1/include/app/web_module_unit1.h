@@ -38,8 +38,8 @@ public:
     void DSServerClass1GetClass(rest::TDSServerClass &sender, rest::TDSPersistentClass &persistentClass);
     void WebModuleBeforeDispatch(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
                                  bool &handled);
-    void WebModuleDefaultAction(web::TWebActionItem &sender, web::TISAPIRequest &request,
-                                web::TISAPIResponse &response, bool &handled);
+    void WebModuleDefaultAction(web::TWebActionItem &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
+                                bool &handled);
     void ServerFunctionInvokerHTMLTag(web::TPageProducer &sender, web::TTag tag, const std::u16string &tagString,
                                       const web::TStrings &tagParams, std::u16string &replaceText);
     // Writes the JavaScript proxy anew when serverfunctions.js is asked for
