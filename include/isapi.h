@@ -71,8 +71,11 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL (*GetServerVariable)(HCONN hConn, char *lpszVariableName, void *lpvBuffer, DWORD *lpdwSize);
     BOOL (*WriteClient)(HCONN ConnID, void *Buffer, DWORD *lpdwBytes, DWORD dwReserved);
     BOOL (*ReadClient)(HCONN ConnID, void *lpvBuffer, DWORD *lpdwSize);
-    BOOL (*ServerSupportFunction)
-    (HCONN hConn, DWORD dwHSERequest, void *lpvBuffer, DWORD *lpdwSize, DWORD *lpdwDataType);
+    /* clang-format 14 does not settle on one layout for this member. */
+    /* clang-format off */
+    BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, void *lpvBuffer, DWORD *lpdwSize,
+                                  DWORD *lpdwDataType);
+    /* clang-format on */
 };
 
 typedef BOOL (*PFN_GETEXTENSIONVERSION)(HSE_VERSION_INFO *pVer);
