@@ -2,7 +2,7 @@
 // counted, and the allocator's own view through mallinfo2), and the time of
 // opening and of using one under the session manager's lock.
 
-#include <rest/ds_session_table.h>
+#include <rest/sessions/ds_session_table.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include <rest/dbx_scheduler.h>
+#include <rest/sessions/dbx_scheduler.h>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "rest_request_fixture.h"
 #include "rest_test_classes.h"
 
-#include <rest/ds_admin.h>
-#include <rest/ds_rest_server.h>
-#include <rest/ds_server.h>
-#include <rest/ds_server_class.h>
-#include <rest/ds_session_table.h>
-#include <rest/ds_thread_context.h>
+#include <rest/protocol/ds_rest_server.h>
+#include <rest/protocol/ds_thread_context.h>
+#include <rest/server/ds_admin.h>
+#include <rest/server/ds_server.h>
+#include <rest/server/ds_server_class.h>
+#include <rest/sessions/ds_session_table.h>
 
 #include <platform/com_mode.h>
 

@@ -3,11 +3,11 @@
 #include <fake_ecb.h>
 
 #include <platform/code_page.h>
-#include <rest/ds_rest_web_dispatcher.h>
-#include <rest/ds_server.h>
-#include <rest/ds_server_class.h>
-#include <rest/ds_session_manager.h>
-#include <rest/ds_thread_context.h>
+#include <rest/protocol/ds_rest_web_dispatcher.h>
+#include <rest/protocol/ds_thread_context.h>
+#include <rest/server/ds_server.h>
+#include <rest/server/ds_server_class.h>
+#include <rest/sessions/ds_session_manager.h>
 #include <web/isapi_request.h>
 #include <web/web_module.h>
 

@@ -2,10 +2,10 @@
 
 #include "rest_test_classes.h"
 
-#include <rest/ds_server.h>
-#include <rest/ds_server_class.h>
-#include <rest/ds_server_metadata_provider.h>
-#include <rest/rest_errors.h>
+#include <rest/protocol/rest_errors.h>
+#include <rest/proxy/ds_server_metadata_provider.h>
+#include <rest/server/ds_server.h>
+#include <rest/server/ds_server_class.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "rest_test_classes.h"
 
-#include <rest/ds_admin.h>
-#include <rest/ds_server.h>
-#include <rest/ds_server_class.h>
-#include <rest/rest_errors.h>
+#include <rest/protocol/rest_errors.h>
+#include <rest/server/ds_admin.h>
+#include <rest/server/ds_server.h>
+#include <rest/server/ds_server_class.h>
 #include <web/ascii_text.h>
 
 #include <gtest/gtest.h>

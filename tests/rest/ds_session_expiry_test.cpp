@@ -1,5 +1,5 @@
-#include <rest/dbx_scheduler.h>
-#include <rest/ds_session_manager.h>
+#include <rest/sessions/dbx_scheduler.h>
+#include <rest/sessions/ds_session_manager.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <rest/ds_session_manager.h>
+#include <rest/sessions/ds_session_manager.h>
 
 #include <gtest/gtest.h>
 

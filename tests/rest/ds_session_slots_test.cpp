@@ -1,4 +1,4 @@
-#include <rest/ds_session_slots.h>
+#include <rest/sessions/ds_session_slots.h>
 
 #include <gtest/gtest.h>
 

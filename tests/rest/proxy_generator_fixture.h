@@ -1,7 +1,7 @@
 #pragma once
 // A hand-built server description and a scratch folder for proxy generator tests.
 
-#include <rest/ds_proxy_metadata_provider.h>
+#include <rest/proxy/ds_proxy_metadata_provider.h>
 
 #include <filesystem>
 #include <functional>

@@ -3,8 +3,8 @@
 #include "proxy_generator_fixture.h"
 #include "temp_folder.h"
 
-#include <rest/ds_proxy_generator.h>
-#include <rest/js_rest_proxy_writer.h>
+#include <rest/proxy/ds_proxy_generator.h>
+#include <rest/proxy/js_rest_proxy_writer.h>
 
 #include <platform/code_page.h>
 #include <platform/errors.h>

@@ -4,7 +4,7 @@
 #include "proxy_generator_fixture.h"
 #include "temp_folder.h"
 
-#include <rest/ds_proxy_generator.h>
+#include <rest/proxy/ds_proxy_generator.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

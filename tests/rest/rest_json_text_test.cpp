@@ -1,4 +1,4 @@
-#include <rest/rest_json_text.h>
+#include <rest/protocol/rest_json_text.h>
 
 #include <gtest/gtest.h>
 

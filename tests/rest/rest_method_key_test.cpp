@@ -1,4 +1,4 @@
-#include <rest/rest_method_key.h>
+#include <rest/protocol/rest_method_key.h>
 
 #include <gtest/gtest.h>
 

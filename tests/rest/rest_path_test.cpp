@@ -1,5 +1,5 @@
-#include <rest/rest_errors.h>
-#include <rest/rest_path.h>
+#include <rest/protocol/rest_errors.h>
+#include <rest/protocol/rest_path.h>
 
 #include <gtest/gtest.h>
 

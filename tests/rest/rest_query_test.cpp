@@ -1,4 +1,4 @@
-#include <rest/rest_query.h>
+#include <rest/protocol/rest_query.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A REST request held in memory, with a count of body reads.
 
-#include <rest/ds_rest_request.h>
+#include <rest/protocol/ds_rest_request.h>
 
 #include <map>
 #include <string>

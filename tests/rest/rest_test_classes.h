@@ -2,8 +2,8 @@
 // A published class for the REST layer's tests: text methods shaped like the
 // application's, and a record of every instance created and destroyed.
 
-#include <rest/ds_server_object.h>
-#include <rest/rest_errors.h>
+#include <rest/protocol/rest_errors.h>
+#include <rest/server/ds_server_object.h>
 
 #include <platform/json/json_value.h>
 

@@ -6,8 +6,8 @@
 #include <platform/code_page.h>
 #include <platform/com_mode.h>
 #include <platform/host_check.h>
-#include <rest/dbx_scheduler.h>
-#include <rest/ds_session_manager.h>
+#include <rest/sessions/dbx_scheduler.h>
+#include <rest/sessions/ds_session_manager.h>
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #include "terminate_threads.h"
 
-#include <rest/dbx_scheduler.h>
-#include <rest/ds_session_manager.h>
+#include <rest/sessions/dbx_scheduler.h>
+#include <rest/sessions/ds_session_manager.h>
 
 namespace ostrel::app {
 

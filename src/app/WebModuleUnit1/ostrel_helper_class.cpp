@@ -1,7 +1,7 @@
 #include "app/ostrel_helper_class.h"
 
 #include <app/ostrel_helper_published.h>
-#include <rest/rest_errors.h>
+#include <rest/protocol/rest_errors.h>
 
 #include <vector>
 

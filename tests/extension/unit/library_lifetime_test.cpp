@@ -9,8 +9,8 @@
 #include <ostrel_helper_library.h>
 #include <platform/com_mode.h>
 #include <platform/module_file_name.h>
-#include <rest/dbx_scheduler.h>
-#include <rest/ds_session_manager.h>
+#include <rest/sessions/dbx_scheduler.h>
+#include <rest/sessions/ds_session_manager.h>
 #include <terminate_threads.h>
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "upload_bytes.h"
 
 #include <platform/code_page.h>
-#include <rest/rest_json_text.h>
+#include <rest/protocol/rest_json_text.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // TOstrelHelper as the REST server sees it: its published methods as data, a
 // fresh instance for each connection, and calls by method name.
 
-#include <rest/ds_server_object.h>
+#include <rest/server/ds_server_object.h>
 
 namespace ostrel::app {
 

@@ -2,11 +2,11 @@
 // The web module of the extension: its components in form order, its actions
 // and its handlers.
 
-#include <rest/ds_proxy_generator.h>
-#include <rest/ds_rest_web_dispatcher.h>
-#include <rest/ds_server.h>
-#include <rest/ds_server_class.h>
-#include <rest/ds_server_metadata_provider.h>
+#include <rest/protocol/ds_rest_web_dispatcher.h>
+#include <rest/proxy/ds_proxy_generator.h>
+#include <rest/proxy/ds_server_metadata_provider.h>
+#include <rest/server/ds_server.h>
+#include <rest/server/ds_server_class.h>
 #include <web/page_producer.h>
 #include <web/web_file_dispatcher.h>
 #include <web/web_module.h>

@@ -1,0 +1,63 @@
+#include "rest/protocol/ds_isapi_rest_request.h"
+
+#include <platform/code_page.h>
+#include <web/isapi_request.h>
+
+#include <algorithm>
+
+namespace ostrel::rest {
+namespace {
+
+// Reads go in pieces of this size; a client that announces more than it
+// sends costs no more memory than it sent.
+constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+
+} // namespace
+
+std::string TDSISAPIRESTRequest::Method() const {
+    return request_.Method();
+}
+std::string TDSISAPIRESTRequest::RawPathInfo() const {
+    return request_.RawPathInfo();
+}
+std::string TDSISAPIRESTRequest::Query() const {
+    return request_.Query();
+}
+std::string TDSISAPIRESTRequest::Header(std::string_view name) const {
+    return request_.GetFieldByName(name);
+}
+
+platform::TTextBuffer TDSISAPIRESTRequest::ReadBody() {
+    const std::string_view preloaded = request_.RawContent();
+    if (preloaded.empty())
+        return {};
+    const std::int64_t announced = request_.ContentLength();
+    if (announced >= 0 && static_cast<std::uint64_t>(announced) < preloaded.size())
+        return platform::TTextBuffer(preloaded.substr(0, static_cast<std::size_t>(announced)));
+    const std::uint64_t total = announced < 0 ? preloaded.size() : static_cast<std::uint64_t>(announced);
+    platform::TTextBuffer body;
+    body.Reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kMaxReserve)));
+    body.Append(preloaded);
+    // Read straight into the body: nothing is filled before it is written.
+    while (body.Size() < total) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(total - body.Size(), kReadPiece));
+        const std::size_t got = request_.ReadClient(body.Prepare(piece), piece);
+        body.Commit(std::min(got, piece));
+        if (got == 0)
+            break;
+    }
+    return body;
+}
+
+void CopyRESTReply(const TDSRESTReply &reply, web::TISAPIResponse &response) {
+    response.SetStatusCode(reply.StatusCode);
+    if (reply.ReasonPhrase)
+        response.SetReasonString(platform::AnsiToUtf16(*reply.ReasonPhrase));
+    // The body is ASCII JSON text, or empty.
+    response.SetContentBytes(reply.Body);
+    for (const auto &[name, value] : reply.Headers)
+        response.SetCustomHeader(platform::AnsiToUtf16(name), platform::AnsiToUtf16(value));
+}
+
+} // namespace ostrel::rest

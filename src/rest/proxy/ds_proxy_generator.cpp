@@ -1,0 +1,161 @@
+#include "rest/proxy/ds_proxy_generator.h"
+
+#include "rest/proxy/js_rest_proxy_writer.h"
+
+#include <platform/code_page.h>
+#include <platform/errors.h>
+#include <web/ascii_text.h>
+#include <web/mask_match.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::rest {
+namespace {
+
+std::vector<std::u16string> SplitMasks(std::u16string_view list) {
+    std::vector<std::u16string> masks;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find_first_of(u",;", start);
+        if (end == std::u16string_view::npos)
+            end = list.size();
+        const std::u16string_view part = web::TrimBlanks(list.substr(start, end - start));
+        if (!part.empty())
+            masks.emplace_back(part);
+        start = end + 1;
+    }
+    return masks;
+}
+
+bool AnyMatches(const std::vector<std::u16string> &masks, std::u16string_view name) {
+    for (const auto &mask : masks)
+        if (web::MatchesMask(name, mask))
+            return true;
+    return false;
+}
+
+std::string LocalTimeText() {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+    return buffer;
+}
+
+// A file beside the target that is removed unless it was renamed into place.
+class TemporaryFile {
+public:
+    TemporaryFile(const std::string &target) : path_(Pattern(target)) {
+        fd_ = ::mkstemp(path_.data());
+        if (fd_ < 0) {
+            const int error = errno;
+            path_.clear();
+            throw platform::CannotCreateFile(target, std::strerror(error));
+        }
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+
+    void WriteAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw platform::EWriteError(u"Stream write error");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void RenameTo(const std::string &target) {
+        // mkstemp makes the file private; the proxy is served to everyone.
+        ::fchmod(fd_, 0644);
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0)
+            throw platform::EWriteError(u"Stream write error");
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            throw platform::CannotCreateFile(target, std::strerror(errno));
+        path_.clear();
+    }
+
+private:
+    static std::string Pattern(const std::string &target) {
+        std::filesystem::path p(target);
+        return (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+} // namespace
+
+std::string TDSProxyGenerator::OutputFileName() const {
+    std::filesystem::path name(TargetUnitName);
+    if (!name.has_extension())
+        name += std::string(TDSJavaScriptRESTProxyWriter::DefaultExtension);
+    std::filesystem::path folder(TargetDirectory.empty() ? "." : TargetDirectory);
+    return std::filesystem::absolute(folder / name).lexically_normal().string();
+}
+
+std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
+    if (!MetaDataProvider)
+        throw platform::Exception(u"The proxy generator has no metadata provider");
+    const auto excludeClasses = SplitMasks(ExcludeClasses.empty() ? u"DSMetadata" : ExcludeClasses);
+    const auto excludeMethods = SplitMasks(ExcludeMethods.empty() ? u"AS_*" : ExcludeMethods);
+    const auto includeClasses = SplitMasks(IncludeClasses);
+    const auto includeMethods = SplitMasks(IncludeMethods);
+
+    std::vector<TDSClassInfo> selected;
+    for (auto &cls : MetaDataProvider->ReadClasses()) {
+        if (AnyMatches(excludeClasses, cls.Name))
+            continue;
+        if (!includeClasses.empty() && !AnyMatches(includeClasses, cls.Name))
+            continue;
+        TDSClassInfo kept{cls.Name, {}};
+        for (auto &method : cls.Methods) {
+            const std::u16string qualified = cls.Name + u"." + method.Name;
+            if (AnyMatches(excludeMethods, method.Name) || AnyMatches(excludeMethods, qualified))
+                continue;
+            if (!includeMethods.empty() && !AnyMatches(includeMethods, method.Name) &&
+                !AnyMatches(includeMethods, qualified))
+                continue;
+            bool supported = true;
+            for (const auto &p : method.Parameters)
+                supported = supported && TDSJavaScriptRESTProxyWriter::SupportsType(p.TypeName);
+            if (supported)
+                kept.Methods.push_back(std::move(method));
+        }
+        if (!kept.Methods.empty())
+            selected.push_back(std::move(kept));
+    }
+    return selected;
+}
+
+void TDSProxyGenerator::Write() const {
+    if (!web::AsciiSameText(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
+        throw platform::Exception(u"Unknown proxy writer \"" + Writer + u"\"");
+    const std::string text = TDSJavaScriptRESTProxyWriter().Generate(SelectedClasses(), LocalTimeText());
+    const std::string target = OutputFileName();
+    TemporaryFile file(target);
+    file.WriteAll(text);
+    file.RenameTo(target);
+}
+
+} // namespace ostrel::rest
