@@ -6,6 +6,7 @@
 #include "call_placement.h"
 #include "connection_registry.h"
 #include "extension_call.h"
+#include "metrics.h"
 #include "request_checks.h"
 #include "server_threads.h"
 #include "settings.h"
@@ -33,6 +34,8 @@ struct HostContext {
     const AccessLog &accessLog;
     ConnectionRegistry registry;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> draining{false}; // still serving, but the health check says it is going
+    Metrics metrics;
 };
 
 } // namespace ostrel::host

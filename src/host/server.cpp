@@ -3,8 +3,10 @@
 #include "connection.h"
 #include "host_context.h"
 #include "listener.h"
+#include "metrics_listener.h"
 #include "network_threads.h"
 #include "server_threads.h"
+#include "stop_signals.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,17 +58,10 @@ void Server::Run() {
             alive->ConnectionClosed();
     });
 
-    std::mutex stopMutex;
-    std::condition_variable stopSignalled;
-    bool stopRequested = false;
-    net::signal_set signals(network.Control(), SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code ec, int) {
-        if (ec)
-            return;
-        std::lock_guard lock(stopMutex);
-        stopRequested = true;
-        stopSignalled.notify_all();
-    });
+    StopSignals stopSignals(network.Control());
+    std::shared_ptr<MetricsListener> metrics;
+    if (settings_.metricsListen)
+        metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
 
     listener->Start();
     network.Start();
@@ -74,13 +69,12 @@ void Server::Run() {
     const auto bound = listener->LocalEndpoint();
     std::string line = "listening on http://" + FormatAuthority(bound.address().to_string(), bound.port()) +
                        settings_.scriptName + "/\n";
+    if (metrics)
+        line += metrics->ReadyLine();
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 
-    {
-        std::unique_lock lock(stopMutex);
-        stopSignalled.wait(lock, [&] { return stopRequested; });
-    }
+    stopSignals.Wait(settings_.drainTime, context.draining);
 
     // Stop accepting; idle connections close now, busy ones after their reply.
     const auto deadline = Clock::now() + settings_.shutdownTimeout;
@@ -103,7 +97,8 @@ void Server::Run() {
     extension_.Terminate();
 
     context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
-    signals.cancel();
+    if (metrics)
+        metrics->Stop();
     // A network thread may be inside the extension with an inline call.
     const bool networkEnded = network.Stop(std::chrono::milliseconds(1000));
     if (!networkEnded)

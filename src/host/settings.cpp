@@ -28,16 +28,26 @@ std::function<std::optional<std::string>(std::string_view)> Count(T &field, std:
     };
 }
 
-std::function<std::optional<std::string>(std::string_view)> Seconds(std::chrono::milliseconds &field) {
-    return [&field](std::string_view text) -> std::optional<std::string> {
+std::function<std::optional<std::string>(std::string_view)> Seconds(std::chrono::milliseconds &field,
+                                                                    bool zeroAllowed = false) {
+    return [&field, zeroAllowed](std::string_view text) -> std::optional<std::string> {
         // Fractions are allowed so that tests can use short deadlines.
         std::string copy(text);
         char *end = nullptr;
         const double value = std::strtod(copy.c_str(), &end);
-        if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value) || value <= 0 ||
-            value > 86400.0 * 365)
-            return "expects a positive number of seconds";
+        if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value) || value < 0 ||
+            (value == 0 && !zeroAllowed) || value > 86400.0 * 365)
+            return zeroAllowed ? "expects a number of seconds" : "expects a positive number of seconds";
         field = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(value * 1000)));
+        return std::nullopt;
+    };
+}
+
+std::function<std::optional<std::string>(std::string_view)> Address(std::optional<ListenAddress> &field) {
+    return [&field](std::string_view text) -> std::optional<std::string> {
+        field = ParseListenAddress(text);
+        if (!field)
+            return "expects ADDR:PORT or [IPV6]:PORT";
         return std::nullopt;
     };
 }
@@ -85,6 +95,8 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         {"--body-timeout", Seconds(settings.bodyTimeout)},
         {"--idle-timeout", Seconds(settings.idleTimeout)},
         {"--shutdown-timeout", Seconds(settings.shutdownTimeout)},
+        {"--drain-seconds", Seconds(settings.drainTime, true)},
+        {"--metrics-listen", Address(settings.metricsListen)},
         {"--min-body-rate", Count(settings.minBodyBytesPerSecond, 0)},
         {"--max-connections", Count(settings.maxConnections, 1)},
         {"--io-threads", Count(settings.ioThreads, 1)},
@@ -165,10 +177,18 @@ Options:
                           threads (default: auto)
   --shutdown-timeout SECONDS
                           wait for requests in flight at shutdown (default: 30)
+  --drain-seconds SECONDS after SIGTERM, go on serving this long while
+                          /healthz answers 503, then shut down (default: 0)
+  --metrics-listen ADDR:PORT
+                          serve GET /metrics (Prometheus) and GET /healthz on
+                          this address, apart from the public one; port 0
+                          picks a free port (default: none)
   --help                  show this text
 
-Once ready the server prints one line, "listening on http://ADDR:PORT/...".
-SIGINT or SIGTERM stop it gracefully.
+Once ready the server prints one line, "listening on http://ADDR:PORT/...",
+and with --metrics-listen a second, "metrics on http://ADDR:PORT/metrics".
+SIGINT or SIGTERM stop it gracefully; SIGTERM after the drain time, which a
+second stop signal cuts short.
 )";
     return text;
 }

@@ -18,8 +18,9 @@ struct Settings {
     std::string extensionPath; // empty: site/OstrelHelper.dll beside the binary
     ListenAddress listen{"127.0.0.1", 8080};
     std::string scriptName = "/scripts/OstrelHelper.dll";
-    std::string accessLog; // empty: none; "-": stdout
-    std::string identity;  // empty: the server's own
+    std::string accessLog;                      // empty: none; "-": stdout
+    std::string identity;                       // empty: the server's own
+    std::optional<ListenAddress> metricsListen; // none: no metrics endpoint
 
     std::uint64_t maxBodyBytes = 30000000;
     std::size_t preloadBytes = 49152;
@@ -32,6 +33,7 @@ struct Settings {
     std::chrono::milliseconds bodyTimeout{120000};
     std::chrono::milliseconds idleTimeout{120000};
     std::chrono::milliseconds shutdownTimeout{30000};
+    std::chrono::milliseconds drainTime{0}; // after SIGTERM, before the shutdown
     std::uint64_t minBodyBytesPerSecond = 240;
 
     std::size_t maxConnections = 1000;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,23 @@ void HostProcess::ReadOutput(Clock::time_point until, bool untilLine) {
             return;
         }
         output_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string HostProcess::WaitForLine(const std::string &prefix, std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    while (true) {
+        for (std::size_t start = 0; start < output_.size();) {
+            const auto end = output_.find('\n', start);
+            if (end == std::string::npos)
+                break;
+            if (output_.compare(start, prefix.size(), prefix) == 0)
+                return output_.substr(start, end - start);
+            start = end + 1;
+        }
+        if (outFd_ < 0 || Clock::now() >= until)
+            return {};
+        ReadOutput(std::min(until, Clock::now() + std::chrono::milliseconds(100)), false);
     }
 }
 

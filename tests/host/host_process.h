@@ -28,6 +28,9 @@ public:
     // Waits for the process to end; -1 when it did not within the time
     // (it is killed then). Otherwise its exit code, or 128 + signal.
     int WaitForExit(std::chrono::milliseconds within = std::chrono::seconds(60));
+    // The first output line that begins with prefix, once it has come;
+    // empty when it does not within the time.
+    std::string WaitForLine(const std::string &prefix, std::chrono::milliseconds within = std::chrono::seconds(60));
     // Everything read from stdout (and stderr when captured) so far.
     const std::string &Output() const noexcept { return output_; }
 

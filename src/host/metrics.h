@@ -1,0 +1,91 @@
+#pragma once
+// The server's figures for an operator: counters and gauges that the
+// network threads and the extension's threads bump while they work, and a
+// snapshot of them for the metrics endpoint. Every update is one relaxed
+// atomic operation on a field of its own cache line: no lock, no
+// allocation, and threads that count different things do not contend.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::host {
+
+// Upper bounds of the request duration histogram, in seconds; a last
+// bucket without a bound (+Inf) takes the rest.
+inline constexpr std::array<double, 12> kDurationBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                        0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
+
+// What a connection's listener makes of it.
+enum class ConnectionOutcome { Accepted, Refused, Evicted };
+
+struct MetricsSnapshot {
+    std::array<std::uint64_t, 5> repliesByClass{}; // 1xx..5xx
+    std::uint64_t requestsInFlight = 0;
+    std::uint64_t connectionsOpen = 0;
+    std::uint64_t connectionsAccepted = 0;
+    std::uint64_t connectionsRefused = 0;
+    std::uint64_t connectionsEvicted = 0;
+    std::uint64_t requestBytes = 0;
+    std::uint64_t replyBytes = 0;
+    std::array<std::uint64_t, kDurationBounds.size() + 1> durationBuckets{}; // not cumulative
+    std::uint64_t durationCount = 0;
+    double durationSeconds = 0;
+    std::uint64_t uploadsStored = 0;
+    std::uint64_t uploadsFailed = 0;
+    std::uint64_t restSessionsOpen = 0;
+    std::uint64_t extensionQueued = 0;
+};
+
+class Metrics {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A request head has been read; the request counts as in flight until
+    // RequestEnded.
+    void RequestStarted() noexcept { Add(inFlight_, 1); }
+    // Its reply has gone (or the connection ended under it). status 0: no
+    // reply was sent.
+    void RequestEnded(unsigned status, Clock::duration took) noexcept;
+
+    void RequestBytes(std::uint64_t bytes) noexcept { Add(requestBytes_, bytes); }
+    void ReplyBytes(std::uint64_t bytes) noexcept { Add(replyBytes_, bytes); }
+
+    void Connection(ConnectionOutcome outcome) noexcept;
+
+    // What the extension reports through the host's own observations.
+    void UploadFinished(bool stored) noexcept { Add(stored ? uploadsStored_ : uploadsFailed_, 1); }
+    void RestSessionOpened() noexcept { Add(restSessions_, 1); }
+    void RestSessionClosed() noexcept { Sub(restSessions_, 1); }
+    void ExtensionQueued() noexcept { Add(extensionQueued_, 1); }
+    void ExtensionDequeued() noexcept { Sub(extensionQueued_, 1); }
+
+    // connectionsOpen is the caller's: the registry knows it exactly.
+    MetricsSnapshot Snapshot() const noexcept;
+
+private:
+    struct alignas(64) Cell {
+        std::atomic<std::uint64_t> value{0};
+    };
+    static void Add(Cell &cell, std::uint64_t n) noexcept { cell.value.fetch_add(n, std::memory_order_relaxed); }
+    static void Sub(Cell &cell, std::uint64_t n) noexcept { cell.value.fetch_sub(n, std::memory_order_relaxed); }
+    static std::uint64_t Get(const Cell &cell) noexcept { return cell.value.load(std::memory_order_relaxed); }
+
+    std::array<Cell, 5> repliesByClass_;
+    Cell inFlight_;
+    Cell connectionsAccepted_;
+    Cell connectionsRefused_;
+    Cell connectionsEvicted_;
+    Cell requestBytes_;
+    Cell replyBytes_;
+    std::array<Cell, kDurationBounds.size() + 1> durationBuckets_;
+    Cell durationNanoseconds_;
+    Cell uploadsStored_;
+    Cell uploadsFailed_;
+    Cell restSessions_;
+    Cell extensionQueued_;
+};
+
+} // namespace ostrel::host

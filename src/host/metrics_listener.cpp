@@ -1,0 +1,168 @@
+#include "metrics_listener.h"
+
+#include "metrics_text.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ostrel::host {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kSessionTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kHeadLimit = 8192;
+
+// One scraper's connection: requests one at a time, kept alive as it asks.
+class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
+public:
+    MetricsSession(tcp::socket socket, const HostContext &context) : stream_(std::move(socket)), context_(context) {}
+
+    void Read() {
+        parser_.emplace();
+        parser_->header_limit(kHeadLimit);
+        parser_->body_limit(0);
+        stream_.expires_after(kSessionTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+private:
+    void OnRead(beast::error_code ec) {
+        if (ec) {
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        const auto &request = parser_->get();
+        Answer(request);
+        reply_.version(request.version());
+        reply_.keep_alive(request.keep_alive());
+        reply_.set(http::field::cache_control, "no-store");
+        reply_.prepare_payload();
+        if (request.method() == http::verb::head)
+            reply_.body().clear();
+        http::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code writeError, std::size_t) {
+            if (!writeError && self->reply_.keep_alive())
+                self->Read();
+            else
+                self->stream_.socket().shutdown(tcp::socket::shutdown_both, writeError);
+        });
+    }
+
+    void Answer(const http::request<http::empty_body> &request) {
+        reply_ = {};
+        const auto target = request.target();
+        const auto path = target.substr(0, target.find('?'));
+        if (path != "/healthz" && path != "/metrics") {
+            Plain(http::status::not_found, "not found\n");
+        } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            Plain(http::status::method_not_allowed, "GET or HEAD only\n");
+            reply_.set(http::field::allow, "GET, HEAD");
+        } else if (path == "/healthz") {
+            if (context_.stopping || context_.draining)
+                Plain(http::status::service_unavailable, context_.stopping ? "stopping\n" : "draining\n");
+            else
+                Plain(http::status::ok, "serving\n");
+        } else {
+            auto snapshot = context_.metrics.Snapshot();
+            snapshot.connectionsOpen = context_.registry.Count();
+            reply_.result(http::status::ok);
+            reply_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+            RenderMetrics(snapshot, reply_.body());
+        }
+    }
+
+    void Plain(http::status status, std::string_view text) {
+        reply_.result(status);
+        reply_.set(http::field::content_type, "text/plain; charset=utf-8");
+        reply_.body() = text;
+    }
+
+    beast::tcp_stream stream_;
+    const HostContext &context_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    http::response<http::string_body> reply_;
+};
+
+} // namespace
+
+MetricsListener::MetricsListener(net::io_context &control, const tcp::endpoint &endpoint, const HostContext &context)
+    : context_(context), acceptor_(control), retry_(control) {
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6())
+        acceptor_.set_option(net::ip::v6_only(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+std::shared_ptr<MetricsListener> MetricsListener::Open(net::io_context &control, const ListenAddress &address,
+                                                       const HostContext &context) {
+    try {
+        auto listener = std::make_shared<MetricsListener>(
+            control, tcp::endpoint(net::ip::make_address(address.host), address.port), context);
+        listener->Start();
+        return listener;
+    } catch (const boost::system::system_error &error) {
+        throw std::runtime_error("cannot listen for metrics on " + FormatAuthority(address.host, address.port) + ": " +
+                                 error.code().message());
+    }
+}
+
+std::string MetricsListener::ReadyLine() const {
+    const auto bound = LocalEndpoint();
+    return "metrics on http://" + FormatAuthority(bound.address().to_string(), bound.port()) + "/metrics\n";
+}
+
+tcp::endpoint MetricsListener::LocalEndpoint() const {
+    return acceptor_.local_endpoint();
+}
+
+void MetricsListener::Start() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+}
+
+void MetricsListener::Stop() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->acceptor_.close(ec);
+        self->retry_.cancel();
+    });
+}
+
+void MetricsListener::Accept() {
+    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor_.is_open())
+            return;
+        if (ec) {
+            // Out of descriptors or similar: wait a moment instead of spinning.
+            self->retry_.expires_after(std::chrono::milliseconds(50));
+            self->retry_.async_wait([self](boost::system::error_code waitError) {
+                if (!waitError)
+                    self->Accept();
+            });
+            return;
+        }
+        std::make_shared<MetricsSession>(std::move(socket), self->context_)->Read();
+        self->Accept();
+    });
+}
+
+} // namespace ostrel::host

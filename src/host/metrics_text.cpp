@@ -1,0 +1,83 @@
+#include "metrics_text.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace ostrel::host {
+namespace {
+
+void Family(std::string &out, std::string_view name, std::string_view type, std::string_view help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void Sample(std::string &out, std::string_view name, std::string_view labels, std::uint64_t value) {
+    out += name;
+    out += labels;
+    out += ' ';
+    out += std::to_string(value);
+    out += '\n';
+}
+
+void Sample(std::string &out, std::string_view name, std::string_view labels, double value) {
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    out += name;
+    out += labels;
+    out += ' ';
+    out.append(text, ec == std::errc{} ? end : text);
+    out += '\n';
+}
+
+void One(std::string &out, std::string_view name, std::string_view type, std::string_view help, std::uint64_t value) {
+    Family(out, name, type, help);
+    Sample(out, name, "", value);
+}
+
+} // namespace
+
+void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
+    out.clear();
+    Family(out, "ostrel_host_requests_total", "counter", "Requests answered, by status class of the reply.");
+    for (std::size_t i = 0; i < s.repliesByClass.size(); ++i)
+        Sample(out, "ostrel_host_requests_total", "{code=\"" + std::to_string(i + 1) + "xx\"}", s.repliesByClass[i]);
+    One(out, "ostrel_host_requests_in_flight", "gauge", "Requests read and not yet answered.", s.requestsInFlight);
+    One(out, "ostrel_host_connections_open", "gauge", "Client connections open.", s.connectionsOpen);
+    One(out, "ostrel_host_connections_accepted_total", "counter", "Client connections accepted.",
+        s.connectionsAccepted);
+    One(out, "ostrel_host_connections_evicted_total", "counter",
+        "Idle client connections closed to make room for new ones.", s.connectionsEvicted);
+    One(out, "ostrel_host_connections_refused_total", "counter",
+        "Client connections closed at once because the server was full.", s.connectionsRefused);
+    One(out, "ostrel_host_request_bytes_total", "counter", "Request body bytes received.", s.requestBytes);
+    One(out, "ostrel_host_reply_bytes_total", "counter", "Reply bytes sent, heads included.", s.replyBytes);
+
+    constexpr std::string_view duration = "ostrel_host_request_duration_seconds";
+    Family(out, duration, "histogram", "Time from a request's head to the end of its reply.");
+    std::uint64_t cumulative = 0;
+    const std::string bucket = std::string(duration) + "_bucket";
+    for (std::size_t i = 0; i < kDurationBounds.size(); ++i) {
+        cumulative += s.durationBuckets[i];
+        char bound[32];
+        const auto [end, ec] = std::to_chars(bound, bound + sizeof bound, kDurationBounds[i]);
+        Sample(out, bucket, "{le=\"" + std::string(bound, ec == std::errc{} ? end : bound) + "\"}", cumulative);
+    }
+    Sample(out, bucket, "{le=\"+Inf\"}", s.durationCount);
+    Sample(out, std::string(duration) + "_sum", "", s.durationSeconds);
+    Sample(out, std::string(duration) + "_count", "", s.durationCount);
+
+    One(out, "ostrel_uploads_stored_total", "counter", "Image uploads the extension stored.", s.uploadsStored);
+    One(out, "ostrel_uploads_failed_total", "counter", "Image uploads the extension did not store.", s.uploadsFailed);
+    One(out, "ostrel_rest_sessions_open", "gauge", "REST sessions open in the extension.", s.restSessionsOpen);
+    One(out, "ostrel_extension_requests_queued", "gauge",
+        "Requests the extension has accepted and none of its workers has taken up yet.", s.extensionQueued);
+}
+
+} // namespace ostrel::host

@@ -1,0 +1,12 @@
+#pragma once
+// The metrics in the Prometheus text exposition format (version 0.0.4).
+
+#include "metrics.h"
+
+#include <string>
+
+namespace ostrel::host {
+
+void RenderMetrics(const MetricsSnapshot &snapshot, std::string &out);
+
+} // namespace ostrel::host

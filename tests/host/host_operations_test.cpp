@@ -1,0 +1,176 @@
+// The operator's side of the running host: the health check and metrics
+// endpoint on an address of its own, and the drain on SIGTERM.
+
+#include "host_test_fixture.h"
+
+#include <cstdlib>
+
+namespace ostrel::host::testing {
+namespace {
+
+class HostOperationsTest : public HostTest {
+protected:
+    // Starts the host with a metrics endpoint on a free port and reads its port.
+    void StartWithMetrics(std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--metrics-listen", "127.0.0.1:0"});
+        StartHost(std::move(extra));
+        const std::string line = host_->WaitForLine("metrics on ");
+        const std::string prefix = "metrics on http://127.0.0.1:";
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("/metrics")) << host_->Output();
+        metricsPort_ = static_cast<std::uint16_t>(std::atoi(line.substr(prefix.size()).c_str()));
+        ASSERT_NE(metricsPort_, 0) << line;
+    }
+
+    std::optional<Response> AskMetrics(const std::string &request) { return RoundTrip(metricsPort_, request); }
+
+    // Polls the health check until it answers `status` (bounded).
+    std::optional<Response> WaitForHealth(unsigned status) {
+        std::optional<Response> health;
+        for (int i = 0; i < 400; ++i) {
+            health = AskMetrics(Get("/healthz"));
+            if (health && health->status == status)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return health;
+    }
+
+    std::uint16_t metricsPort_ = 0;
+};
+
+TEST_F(HostOperationsTest, PrintsTheMetricsLineAfterTheListeningLine) {
+    StartWithMetrics();
+    EXPECT_TRUE(host_->Output().starts_with(host_->ListeningLine() + "\nmetrics on ")) << host_->Output();
+    EXPECT_NE(metricsPort_, Port());
+}
+
+TEST_F(HostOperationsTest, AnswersTheHealthCheckOnlyOnItsOwnAddress) {
+    StartWithMetrics();
+    const auto health = AskMetrics(Get("/healthz"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200u);
+    EXPECT_EQ(health->body, "serving\n");
+    EXPECT_EQ(health->Header("cache-control"), "no-store");
+
+    const auto head = RoundTrip(metricsPort_, Get("/healthz", "", "HEAD"), true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200u);
+
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {Get("/nothing-here"), 404},
+        {Get("/healthz/more"), 404},
+        {Get("/healthz", "Content-Length: 0\r\n", "POST"), 405},
+        {Get(kScript + "/echo"), 404},
+    };
+    for (const auto &c : cases) {
+        const auto response = AskMetrics(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->status, c.status) << c.request;
+    }
+
+    // The public listener knows neither path: both go to the site's own routes.
+    for (const char *path : {"/healthz", "/metrics"}) {
+        const auto onPublic = Ask(Get(path));
+        ASSERT_TRUE(onPublic) << path;
+        EXPECT_NE(onPublic->body, "serving\n") << path;
+        EXPECT_EQ(onPublic->body.find("ostrel_host_"), std::string::npos) << path;
+    }
+}
+
+TEST_F(HostOperationsTest, KeepsTheScrapersConnection) {
+    StartWithMetrics();
+    RawClient client(metricsPort_);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.Send(Get("/healthz")));
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->status, 200u);
+    }
+}
+
+TEST_F(HostOperationsTest, DrainsOnSigtermWhileStillServing) {
+    StartWithMetrics({"--drain-seconds", "600"});
+    host_->Signal(SIGTERM);
+    const auto health = WaitForHealth(503);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503u);
+    EXPECT_EQ(health->body, "draining\n");
+
+    // New connections are still taken and served, and kept alive.
+    const auto served = Ask(Get(kScript + "/x"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+    EXPECT_EQ(served->body, "test extension: /x\n");
+    EXPECT_NE(served->Header("connection"), "close");
+
+    // A second stop signal ends the drain early.
+    host_->Signal(SIGTERM);
+    EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
+}
+
+TEST_F(HostOperationsTest, StopsByItselfOnceTheDrainTimeHasPassed) {
+    StartWithMetrics({"--drain-seconds", "0.3"});
+    host_->Signal(SIGTERM);
+    EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
+}
+
+TEST_F(HostOperationsTest, SigintStopsWithoutTheDrain) {
+    // A drain far longer than the wait: only a stop without it ends in time.
+    StartWithMetrics({"--drain-seconds", "3600"});
+    host_->Signal(SIGINT);
+    EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
+}
+
+TEST_F(HostOperationsTest, ReportsStoppingWhileRequestsInFlightFinish) {
+    StartWithMetrics();
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=3000")));
+    std::string received = client.ReadUntil("start\n");
+    ASSERT_NE(received.find("start\n"), std::string::npos) << received;
+    host_->Signal(SIGTERM);
+    const auto health = WaitForHealth(503);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503u);
+    EXPECT_EQ(health->body, "stopping\n");
+    received += client.ReadToEnd();
+    EXPECT_TRUE(received.ends_with("start\ndone\n")) << received;
+    EXPECT_EQ(host_->WaitForExit(), 0);
+}
+
+TEST(HostOperationsStart, RefusesBadOperationsSettings) {
+    // A port that is taken: the metrics endpoint's own.
+    HostProcess first({"--extension", TestExtension(), "--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(first.Started()) << first.Output();
+    const std::string line = first.WaitForLine("metrics on http://127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << first.Output();
+    const std::string taken = line.substr(std::string("metrics on http://").size(),
+                                          line.size() - std::string("metrics on http:///metrics").size());
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--metrics-listen", "nowhere"}, 2, "--metrics-listen expects ADDR:PORT"},
+        {{"--drain-seconds", "-1"}, 2, "--drain-seconds expects a number of seconds"},
+        {{"--drain-seconds", "soon"}, 2, "--drain-seconds expects a number of seconds"},
+        {{"--metrics-listen", taken}, 1, "cannot listen for metrics on " + taken},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--extension", TestExtension(), "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = RunHostToExit(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back() << ": " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitForExit(), 0);
+}
+
+} // namespace
+} // namespace ostrel::host::testing
