@@ -4,13 +4,15 @@
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
-# start_nginx FOLDER WORKERS SMALL_BODY MAX_BODY
-# Starts nginx with its files in FOLDER on a free loopback port: /small answers
-# SMALL_BODY, /upload reads a body of up to MAX_BODY (nginx's size syntax) and
-# answers "ok". Sets nginx_pid and nginx_url; exits the script when nginx does
-# not start.
+# start_nginx FOLDER WORKERS SMALL_BODY MAX_BODY [STATIC_PREFIX STATIC_FOLDER]
+# Starts nginx with its files in FOLDER on a free loopback port, tuned as a
+# production peer (keep-alive without a request limit, no access log): /small
+# answers SMALL_BODY, /upload reads a body of up to MAX_BODY (nginx's size
+# syntax) whole into memory and answers "ok", and STATIC_PREFIX/ serves the
+# files of STATIC_FOLDER. Sets nginx_pid and nginx_url; exits the script when
+# nginx does not start.
 start_nginx() {
-  local folder=$1 workers=$2 small_body=$3 max_body=$4
+  local folder=$1 workers=$2 small_body=$3 max_body=$4 static_prefix=${5:-} static_folder=${6:-}
   local echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so port
   port=$(free_port)
   mkdir -p "$folder/logs"
@@ -24,9 +26,16 @@ error_log $folder/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 1000000;
+  sendfile on;
+  tcp_nopush on;
+  types { text/css css; image/x-png png; }
   client_body_temp_path $folder/body;
   server {
     listen 127.0.0.1:$port;
+CONF
+    [ -n "$static_prefix" ] && echo "    location $static_prefix/ { alias $static_folder/; }"
+    cat <<CONF
     location = /small { default_type text/html; return 200 '$small_body'; }
     location = /upload {
       client_max_body_size $max_body;

@@ -1,41 +1,49 @@
 #!/usr/bin/env bash
-# REST load benchmark: ostrel-host serving the extension beside nginx, both on
-# loopback, measured with wrk in one run.
+# REST load benchmark: ostrel-host serving the extension beside a tuned nginx,
+# both on loopback, measured with wrk in one run.
 #
 #   bench/rest/run_wrk.sh [BUILD_DIR]      (default: build)
 #
-# Runs, each DURATION seconds:
-#   nginx      GET of a fixed small body
-#   ostrel     GET .../TOstrelHelper/EchoString/abc without a session id
-#              (every request opens a REST session), then the process's memory
-#   ostrel     the same GET with one session's id sent back in "Pragma"
-#   floor      the same GET through ostrel-host serving the floor extension
-#              (the same hand-off and reply, no web, REST or method work)
-#   nginx      the small GET again
-#   nginx      POSTs of the upload bodies, which nginx only reads
-#   ostrel     the same POSTs to .../TOstrelHelper/UploadImage (1 MiB images),
-#              then the memory, and again at the end after the idle runs
-#   floor      the same POSTs: the body read whole and 768 KiB of it stored
-#   nginx      the reading POSTs again
-#   nginx      one of the bodies posted over and over, for comparison
-# and prints the ratios to the mean of each pair of nginx runs. The floor's
-# ratios bound what any extension that hands requests off the same way can
-# reach through ostrel-host on this machine.
+# Scenarios, each at every connection count of CONNECTIONS (uploads of 1 MiB
+# and more at the first count only):
+#   echo          GET .../TOstrelHelper/EchoString/abc without a session id
+#                 (every request opens a REST session); nginx: return 200
+#                 with the same JSON
+#   echo_session  the same GET with one session's id sent back in "Pragma"
+#   static        a 1 KiB style sheet from the extension folder; nginx serves
+#                 the same file from the same folder
+#   upload_1k, upload_100k, upload_1m, upload_10m
+#                 POSTs to .../TOstrelHelper/UploadImage of an image of that
+#                 size as Base64; nginx reads each body whole into memory
+#   floor_*       with FLOOR=1: echo and upload_1k through the floor
+#                 extension (bench/rest/floor_extension.cpp), which hands
+#                 requests off the same way and does none of the work
+# Each scenario runs nginx first, then ostrel-host (and the floor), so that
+# every ratio compares runs seconds apart. Besides the rate, each run records
+# the server's processor time (user and system, from /proc, summed over all
+# of nginx's processes) per request.
 #
-# Environment: DURATION (default 10), CONNECTIONS (64), THREADS (4),
-# WORKERS network threads / processes of both servers (4), WORK_PARENT the
-# folder that holds the extension folder copy and so the uploaded files
-# (default /tmp; /dev/shm keeps the disk out of the upload figure).
+# Environment: DURATION seconds per run (default 5), CONNECTIONS (default
+# "16 256"), THREADS of wrk (4), WORKERS network threads of ostrel-host and
+# worker processes of nginx (default: the processor count), SCENARIOS (a
+# subset of the names above), WORK_PARENT the folder that holds the
+# extension folder copy and so the uploaded files (default /dev/shm when it
+# exists, else /tmp).
 set -euo pipefail
 
 build=${1:-build}
 build=$(cd "$build" && pwd)
-duration=${DURATION:-10}
-connections=${CONNECTIONS:-64}
+duration=${DURATION:-5}
+read -r -a connection_counts <<<"${CONNECTIONS:-16 256}"
 threads=${THREADS:-4}
-workers=${WORKERS:-4}
+workers=${WORKERS:-$(nproc)}
+scenarios=${SCENARIOS:-echo echo_session static upload_1k upload_100k upload_1m upload_10m}
+[ "${FLOOR:-0}" = 1 ] && scenarios+=" floor_echo floor_upload_1k"
+default_parent=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && default_parent=/dev/shm
 script_name=/scripts/OstrelHelper.dll
 rest=$script_name/datasnap/rest/TOstrelHelper
+ticks_per_second=$(getconf CLK_TCK)
 
 for tool in wrk nginx curl python3 base64; do
   command -v "$tool" >/dev/null || { echo "run_wrk.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -45,7 +53,7 @@ done
 floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
 [ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
 
-work=$(mktemp -d "${WORK_PARENT:-/tmp}/ostrel-rest-wrk-XXXXXX")
+work=$(mktemp -d "${WORK_PARENT:-$default_parent}/ostrel-rest-wrk-XXXXXX")
 host_pid= floor_pid= nginx_pid=
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
@@ -54,13 +62,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# nginx started by root runs its workers as root; otherwise they run as the
+# user who started it. Either way they must read the static file.
+chmod 755 "$work"
 
 . "$(dirname "$0")/../lib/nginx_peer.sh"
 
 # A private extension folder: uploads land in its MobileLog/bench.
 cp -r "$build/site" "$work/site"
 rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
-mkdir -p "$work/site/MobileLog/bench"
+mkdir -p "$work/site/MobileLog/bench" "$work/site/bench"
+head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/site/bench/small.css"
 
 # start_host NAME LIBRARY: an ostrel-host serving LIBRARY on a free port, its
 # output in NAME.out and NAME.err; sets started_pid and started_url.
@@ -76,33 +88,44 @@ start_host() {
 
 start_host host "$work/site/OstrelHelper.dll"
 host_pid=$started_pid host=$started_url
-
 # The floor extension in a folder of its own: it stores beside itself.
 mkdir -p "$work/floor/MobileLog/bench"
 cp "$floor_library" "$work/floor/floor.so"
 start_host floor "$work/floor/floor.so"
 floor_pid=$started_pid floor=$started_url
 
-# The upload body: a 1 MiB image as Base64; the file name is set per request.
-head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
-printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image.b64")" >"$work/upload.json"
-body_bytes=$(stat -c %s "$work/upload.json")
-
 small_body='{"result":["abc"]}'
-start_nginx "$work/nginx" "$workers" "$small_body" 4m
+start_nginx "$work/nginx" "$workers" "$small_body" 16m "$script_name" "$work/site"
 nginx=$nginx_url
 
-# Checks before measuring: the replies are the ones expected.
-echo_reply=$(curl -s "$host$rest/EchoString/abc")
-[ "$echo_reply" = "$small_body" ] || { echo "run_wrk.sh: EchoString answered $echo_reply" >&2; exit 1; }
-upload_reply=$(curl -s -H 'Content-Type: application/json' --data-binary @"$work/upload.json" "$host$rest/UploadImage")
-[ "$upload_reply" = '{"result":["{\"result\":\"success\"}"]}' ] || { echo "run_wrk.sh: upload answered $upload_reply" >&2; exit 1; }
-cmp -s <(base64 -d "$work/image.b64") "$work/site/MobileLog/bench/probe.bin" || { echo "run_wrk.sh: uploaded file differs" >&2; exit 1; }
-floor_reply=$(curl -s "$floor$rest/EchoString/abc")
-[ "$floor_reply" = "$small_body" ] || { echo "run_wrk.sh: the floor answered $floor_reply" >&2; exit 1; }
-curl -s -o /dev/null --data-binary @"$work/upload.json" "$floor$rest/UploadImage"
-[ "$(stat -c %s "$work/floor/MobileLog/bench/floor-0.bin" 2>/dev/null)" = $((body_bytes / 4 * 3)) ] ||
-  { echo "run_wrk.sh: the floor did not store the upload" >&2; exit 1; }
+# The upload bodies: an image of each size as Base64; the file name is set
+# per request.
+declare -A image_bytes=([1k]=1024 [100k]=102400 [1m]=1048576 [10m]=10485760)
+for size in "${!image_bytes[@]}"; do
+  head -c "${image_bytes[$size]}" /dev/urandom | base64 -w0 >"$work/image_$size.b64"
+  printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image_$size.b64")" \
+    >"$work/upload_$size.json"
+done
+
+# Checks before measuring: both servers give the replies expected.
+expect() { # what got wanted
+  [ "$2" = "$3" ] || { echo "run_wrk.sh: $1 answered $2, not $3" >&2; exit 1; }
+}
+expect "EchoString" "$(curl -s "$host$rest/EchoString/abc")" "$small_body"
+expect "nginx /small" "$(curl -s "$nginx/small")" "$small_body"
+expect "the floor" "$(curl -s "$floor$rest/EchoString/abc")" "$small_body"
+for url in "$host" "$nginx"; do
+  curl -s "$url$script_name/bench/small.css" | cmp -s - "$work/site/bench/small.css" ||
+    { echo "run_wrk.sh: $url sends other bytes for the style sheet" >&2; exit 1; }
+done
+for size in "${!image_bytes[@]}"; do
+  expect "an upload of $size" \
+    "$(curl -s -H 'Content-Type: application/json' --data-binary @"$work/upload_$size.json" "$host$rest/UploadImage")" \
+    '{"result":["{\"result\":\"success\"}"]}'
+  cmp -s <(base64 -d "$work/image_$size.b64") "$work/site/MobileLog/bench/probe.bin" ||
+    { echo "run_wrk.sh: the uploaded file of $size differs" >&2; exit 1; }
+  expect "nginx reading $size" "$(curl -s --data-binary @"$work/upload_$size.json" "$nginx/upload")" ok
+done
 # A fresh session just before its run: the sessionless run fills the bound
 # and ends the least recently used sessions.
 new_session() {
@@ -110,18 +133,22 @@ new_session() {
   [ -n "$session" ] || { echo "run_wrk.sh: no session id in Pragma" >&2; exit 1; }
 }
 
-# Each thread cycles through its own file names, so that no two uploads in
-# flight write the same file (a second writer of one file is refused). The
-# requests are built once, so that wrk spends no time on them while it runs,
-# and go to the path of the URL that wrk is given: nginx reads these same
-# requests. They are too many to stay in the processor's caches, so wrk
-# spends more on sending them than on one body sent over and over; giving
-# both servers the same requests keeps that cost out of the ratio.
-cat >"$work/upload.lua" <<LUA
-local body = io.open("$work/upload.json", "rb"):read("*a")
+# upload_script SIZE CONNECTIONS: a wrk script posting the SIZE body. Each
+# thread cycles through its own file names, more than it has connections, so
+# that no two uploads in flight write the same file (a second writer of one
+# file is refused). WRK_SHOW_ERRORS=1 prints the first replies that are not 200. The requests are built once, so that wrk spends no time
+# on them while it runs; nginx reads these same requests.
+upload_script() {
+  # The smaller the upload, the more names: a name must wait long enough for
+  # its next turn that a worker preempted meanwhile has let go of its file.
+  local lua=$work/upload_$1_$2.lua factor
+  case $1 in 1k) factor=16 ;; 100k) factor=8 ;; 1m) factor=4 ;; *) factor=2 ;; esac
+  local names=$((factor * $2 / threads))
+  cat >"$lua" <<LUA
+local body = io.open("$work/upload_$1.json", "rb"):read("*a")
 local head, tail = body:match('^(.*"filename":")probe%.bin("}%s*)$')
 -- Globals: setup() runs in the main state and sets "id" in each thread's state.
-id, counter, names = 0, 0, 4 * $connections / $threads
+id, counter, names = 0, 0, $names
 setup = function(thread) id = id + 1; thread:set("id", id) end
 init = function()
   prepared = {}
@@ -130,57 +157,85 @@ init = function()
                              head .. "t" .. id .. "-" .. i .. ".bin" .. tail)
   end
 end
+if os.getenv("WRK_SHOW_ERRORS") then
+  shown = 0
+  response = function(status, headers, body)
+    if status ~= 200 and shown < 3 then shown = shown + 1; print(status, body) end
+  end
+end
 request = function()
   counter = counter % names + 1
   return prepared[counter]
 end
 LUA
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = io.open("$work/upload.json", "rb"):read("*a")
-wrk.headers["Content-Type"] = "application/json"
-LUA
-
-declare -A rate errors
-run() { # key url [wrk options...]
-  local key=$1 url=$2 label=${2#http://127.0.0.1:}
-  shift 2
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
-  rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  errors[$key]=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
-  printf '%-17s %-52s %12s req/s  %s\n' "$key" "$label" "${rate[$key]}" "${errors[$key]:+errors: ${errors[$key]}}"
+  echo "$lua"
 }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$host_pid/status"; }
 
-echo "wrk: $threads threads, $connections connections, ${duration}s per run; $workers workers per server"
-echo "upload body: $body_bytes bytes (a 1 MiB image as Base64)"
-printf 'ostrel-host memory before: %s KiB\n' "$(rss_kib)"
-# Each nginx figure is taken before and after the runs it is compared with,
-# and the two are averaged: on a shared machine the rate drifts over a run.
-run nginx_small "$nginx/small"
-run echo_new "$host$rest/EchoString/abc"
-printf 'ostrel-host memory after the sessionless run: %s KiB\n' "$(rss_kib)"
-new_session
-run echo_session "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
-run floor_small "$floor$rest/EchoString/abc"
-run nginx_small_after "$nginx/small"
-run nginx_read "$nginx/upload" -s "$work/upload.lua"
-run upload "$host$rest/UploadImage" -s "$work/upload.lua"
-printf 'ostrel-host memory after the uploads: %s KiB\n' "$(rss_kib)"
-run floor_upload "$floor$rest/UploadImage" -s "$work/upload.lua"
-run nginx_read_after "$nginx/upload" -s "$work/upload.lua"
-run nginx_read_one "$nginx/upload" -s "$work/post.lua"
-printf 'ostrel-host memory at the end, idle since the uploads: %s KiB\n' "$(rss_kib)"
+# Processor time of a process and its children's threads, in clock ticks.
+cpu_ticks() { # pid...
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
 
-mean() { python3 -c "print((float(\"$1\") + float(\"$2\")) / 2)"; }
+declare -A rate cpu_us
+# run KEY CONNECTIONS SERVER_PIDS URL [wrk options...]
+run() {
+  local key=$1 connections=$2 pids=$3 url=$4
+  shift 4
+  local out before after requests
+  before=$(cpu_ticks $pids)
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
+  after=$(cpu_ticks $pids)
+  [ -n "${WRK_SHOW_ERRORS:-}" ] && grep -E "^[0-9]{3}\s" <<<"$out" >&2 || true
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  cpu_us[$key]=$(python3 -c "print(f'{($after - $before) / $ticks_per_second * 1e6 / max($requests, 1):.1f}')")
+  local errors
+  errors=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
+  printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "${errors:+errors: $errors}"
+}
+
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
-small=$(mean "${rate[nginx_small]}" "${rate[nginx_small_after]}")
-read=$(mean "${rate[nginx_read]}" "${rate[nginx_read_after]}")
+declare -a summary
+# compare NAME CONNECTIONS NGINX_URL OSTREL_URL [wrk options...]: nginx, then ostrel-host.
+compare() {
+  local name=$1 c=$2 nginx_url=$3 ours_url=$4 server=$host_pid ours=ostrel
+  shift 4
+  [[ $name == floor_* ]] && server=$floor_pid ours=floor
+  run "nginx:$name/$c" "$c" "$(nginx_pids)" "$nginx_url" "$@"
+  run "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
+  summary+=("$(printf '%-16s %5s %8s %12s %12s' "$name" "$c" \
+    "$(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")" "${cpu_us[$ours:$name/$c]}" "${cpu_us[nginx:$name/$c]}")")
+}
+
+echo "wrk: $threads threads, ${duration}s per run; $workers network threads (ostrel-host) and worker processes (nginx); $(nproc) processors"
+echo "files under $work"
+for c in "${connection_counts[@]}"; do
+  for name in $scenarios; do
+    case $name in
+    echo) compare echo "$c" "$nginx/small" "$host$rest/EchoString/abc" ;;
+    echo_session)
+      new_session
+      compare echo_session "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
+      ;;
+    static) compare static "$c" "$nginx$script_name/bench/small.css" "$host$script_name/bench/small.css" ;;
+    upload_1m | upload_10m)
+      [ "$c" = "${connection_counts[0]}" ] || continue
+      compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")"
+      ;;
+    upload_*) compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")" ;;
+    floor_echo) compare floor_echo "$c" "$nginx/small" "$floor$rest/EchoString/abc" ;;
+    floor_upload_1k) compare floor_upload_1k "$c" "$nginx/upload" "$floor$rest/UploadImage" -s "$(upload_script 1k "$c")" ;;
+    *) echo "run_wrk.sh: no scenario $name" >&2; exit 1 ;;
+    esac
+  done
+done
+printf 'ostrel-host memory at the end: %s KiB\n' "$(awk '/^VmRSS/ {print $2}' "/proc/$host_pid/status")"
+
 echo
-echo "EchoString without session / nginx small:   $(ratio "${rate[echo_new]}" "$small")"
-echo "EchoString with session   / nginx small:   $(ratio "${rate[echo_session]}" "$small")"
-echo "1 MiB uploads             / nginx reading: $(ratio "${rate[upload]}" "$read")"
-echo "floor: small GET          / nginx small:   $(ratio "${rate[floor_small]}" "$small")"
-echo "floor: read and store     / nginx reading: $(ratio "${rate[floor_upload]}" "$read")"
-echo "1 MiB uploads             / nginx reading one body: $(ratio "${rate[upload]}" "${rate[nginx_read_one]}")"
+printf '%-16s %5s %8s %12s %12s\n' scenario conns "÷ nginx" "us/req ours" "us/req nginx"
+printf '%s\n' "${summary[@]}"
