@@ -6,6 +6,8 @@
 #include <platform/code_page.h>
 #include <platform/com_mode.h>
 #include <platform/host_check.h>
+#include <platform/module_file_name.h>
+#include <platform/temporary_file.h>
 #include <rest/sessions/dbx_scheduler.h>
 #include <rest/sessions/ds_session_manager.h>
 
@@ -27,6 +29,9 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     rest::TDBXScheduler::Create();
     rest::TDSSessionManager::Create();
     application_ = std::make_unique<web::TISAPIApplication>();
+    // Uploads (in MobileLog/<session>) and the proxy script are written to
+    // temporaries first; a crash of an earlier process may have left some.
+    platform::RemoveStaleTemporariesBelow(platform::ModuleFolder(), 2);
 
     // The library's start-up, in this order.
     platform::CoInitFlags = platform::COINIT_MULTITHREADED;

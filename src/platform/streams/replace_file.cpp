@@ -3,14 +3,14 @@
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/shared_file.h"
+#include "platform/temporary_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace ostrel::platform {
@@ -29,69 +29,6 @@ std::string FolderOf(const std::string &fileName) {
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : fileName.substr(0, slash);
-}
-
-// A temporary file that removes itself unless it has been put in place.
-class TTemporaryFile {
-public:
-    // Created like any new file (0666 less the umask), under a name of fixed
-    // length so that a long target name cannot make it too long.
-    static TTemporaryFile CreateBeside(const std::string &fileName) {
-        const std::string folder = FolderOf(fileName);
-        std::random_device random;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
-            char name[40];
-            std::snprintf(name, sizeof name, "/.ostrel-%016llx.tmp", static_cast<unsigned long long>(tag));
-            std::string path = folder + name;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0)
-                return TTemporaryFile(std::move(path), fd);
-            if (errno != EEXIST)
-                throw CreateError(fileName, errno);
-        }
-        throw CreateError(fileName, EEXIST);
-    }
-
-    TTemporaryFile(TTemporaryFile &&other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-        other.fd_ = -1;
-        other.path_.clear();
-    }
-    TTemporaryFile &operator=(TTemporaryFile &&) = delete;
-    ~TTemporaryFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-
-    int Descriptor() const noexcept { return fd_; }
-    const std::string &Path() const noexcept { return path_; }
-    // Closes the file, reporting a write error that only shows up now.
-    bool Close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-    void Release() noexcept { path_.clear(); }
-
-private:
-    TTemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    std::string path_;
-    int fd_;
-};
-
-bool WriteAll(int fd, const std::uint8_t *bytes, std::size_t count) {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -123,23 +60,18 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
 
     std::optional<TTemporaryFile> temporary;
     try {
-        temporary.emplace(TTemporaryFile::CreateBeside(fileName));
-    } catch (...) {
+        temporary.emplace(TTemporaryFile::CreateIn(FolderOf(fileName)));
+    } catch (const std::system_error &error) {
         discardHeldIfNew();
-        throw;
+        throw CreateError(fileName, error.code().value());
     }
     // The replacement keeps the permissions that a truncated file would have kept.
     if (existed)
         (void)::fchmod(temporary->Descriptor(), before.st_mode & 07777);
-    // An error the file system reports at the close fails the write rather than
-    // being lost. No sync per upload: that would cap uploads at the disk's sync
-    // rate, and the old file stays whole either way until the rename.
-    const bool complete = WriteAll(temporary->Descriptor(), bytes, count) && temporary->Close() &&
-                          ::rename(temporary->Path().c_str(), fileName.c_str()) == 0;
-    if (complete) {
-        temporary->Release();
+    // No sync per upload: that would cap uploads at the disk's sync rate, and
+    // the old file stays whole either way until the rename.
+    if (temporary->WriteAll(bytes, count) && temporary->PutInPlace(fileName))
         return;
-    }
     discardHeldIfNew();
     throw WriteError();
 }

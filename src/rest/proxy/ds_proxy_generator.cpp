@@ -4,6 +4,7 @@
 
 #include <platform/code_page.h>
 #include <platform/errors.h>
+#include <platform/temporary_file.h>
 #include <web/ascii_text.h>
 #include <web/mask_match.h>
 
@@ -14,8 +15,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace ostrel::rest {
 namespace {
@@ -50,59 +52,6 @@ std::string LocalTimeText() {
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
     return buffer;
 }
-
-// A file beside the target that is removed unless it was renamed into place.
-class TemporaryFile {
-public:
-    TemporaryFile(const std::string &target) : path_(Pattern(target)) {
-        fd_ = ::mkstemp(path_.data());
-        if (fd_ < 0) {
-            const int error = errno;
-            path_.clear();
-            throw platform::CannotCreateFile(target, std::strerror(error));
-        }
-    }
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-
-    void WriteAll(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw platform::EWriteError(u"Stream write error");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    void RenameTo(const std::string &target) {
-        // mkstemp makes the file private; the proxy is served to everyone.
-        ::fchmod(fd_, 0644);
-        const int closed = ::close(fd_);
-        fd_ = -1;
-        if (closed != 0)
-            throw platform::EWriteError(u"Stream write error");
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw platform::CannotCreateFile(target, std::strerror(errno));
-        path_.clear();
-    }
-
-private:
-    static std::string Pattern(const std::string &target) {
-        std::filesystem::path p(target);
-        return (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
-    }
-
-    std::string path_;
-    int fd_ = -1;
-};
 
 } // namespace
 
@@ -153,9 +102,19 @@ void TDSProxyGenerator::Write() const {
         throw platform::Exception(u"Unknown proxy writer \"" + Writer + u"\"");
     const std::string text = TDSJavaScriptRESTProxyWriter().Generate(SelectedClasses(), LocalTimeText());
     const std::string target = OutputFileName();
-    TemporaryFile file(target);
-    file.WriteAll(text);
-    file.RenameTo(target);
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    std::optional<platform::TTemporaryFile> file;
+    try {
+        file.emplace(platform::TTemporaryFile::CreateIn(folder.empty() ? "." : folder, 0644));
+    } catch (const std::system_error &error) {
+        throw platform::CannotCreateFile(target, std::strerror(error.code().value()));
+    }
+    // The proxy is served to everyone, whatever the umask.
+    ::fchmod(file->Descriptor(), 0644);
+    if (!file->WriteAll(text.data(), text.size()))
+        throw platform::EWriteError(u"Stream write error");
+    if (!file->PutInPlace(target))
+        throw platform::CannotCreateFile(target, std::strerror(errno));
 }
 
 } // namespace ostrel::rest

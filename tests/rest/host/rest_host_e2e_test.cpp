@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <set>
 #include <stdlib.h>
 #include <thread>
+#include <vector>
 
 namespace ostrel::host::testing {
 namespace {
@@ -208,6 +210,66 @@ TEST_F(RESTHost, ManyClientsAtOnceOnOneSessionAndOnManyGetTheirOwnReplies) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     EXPECT_EQ(ownSessions.size(), static_cast<std::size_t>(kClients / 2));
     EXPECT_FALSE(ownSessions.contains(shared));
+}
+
+} // namespace
+} // namespace ostrel::host::testing
+
+namespace ostrel::host::testing {
+namespace {
+
+TEST_F(RESTHost, AHostKilledDuringUploadsLeavesEachFileOldOrNewAndNothingElse) {
+    const fs::path session = MobileLog() / "crash";
+    fs::create_directory(session);
+    const std::vector<std::string> contents{RandomBytes(3 << 20, 21), RandomBytes(3 << 20, 22)};
+    const std::vector<std::string> uploads{Post(kREST + "/UploadImage", Upload("crash", "a.bin", contents[0])),
+                                           Post(kREST + "/UploadImage", Upload("crash", "a.bin", contents[1])),
+                                           Post(kREST + "/UploadImage", Upload("crash", "b.bin", contents[1]))};
+    const std::set<std::string> targets{"a.bin", "b.bin"};
+    for (std::size_t i = 0; i < 3; i += 2) {
+        const auto first = RoundTrip(Port(), uploads[i]);
+        ASSERT_TRUE(first && first->body == kSuccess);
+    }
+    for (int round = 0; round < 6; ++round) {
+        const std::uint16_t port = Port();
+        std::atomic<bool> stop{false};
+        std::atomic<int> landed{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 6; ++c)
+            clients.emplace_back([&, c] {
+                for (int i = c; !stop; ++i) {
+                    RawClient client(port, std::chrono::seconds(5));
+                    if (!client.Send(uploads[i % uploads.size()]))
+                        return;
+                    const auto reply = client.Read();
+                    if (!reply)
+                        return;
+                    if (reply->body == kSuccess)
+                        ++landed;
+                }
+            });
+        // Killed at a different point of the uploads each round.
+        while (landed < 2 + round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+        host_->Signal(SIGKILL);
+        host_->WaitForExit();
+        stop = true;
+        for (auto &client : clients)
+            client.join();
+
+        // The next host starts on the same folder and clears what its
+        // predecessor may have left between naming a file and renaming it.
+        host_ = std::make_unique<HostProcess>(std::vector<std::string>{
+            "--extension", (folder_ / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(host_->Started()) << host_->Output();
+        for (const auto &entry : fs::directory_iterator(session)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_TRUE(targets.count(name)) << "round " << round << " left " << name;
+            const std::string content = ReadFile(entry.path());
+            EXPECT_TRUE(content == contents[0] || content == contents[1]) << "round " << round << ": " << name;
+        }
+    }
 }
 
 } // namespace

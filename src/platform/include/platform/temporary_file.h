@@ -1,0 +1,54 @@
+#pragma once
+// A file written in full before it takes its name, so that a crash at any
+// moment leaves the old file or the new one and nothing else. Where the
+// file system allows it the file has no name at all until it is complete
+// (O_TMPFILE); elsewhere, and for the instant between linking and
+// renaming, it has a name of this process's own pattern, which
+// RemoveStaleTemporaries finds again after a crash.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace ostrel::platform {
+
+class TTemporaryFile {
+public:
+    // A new file in folder, with mode (less the umask) once in place.
+    // Throws std::system_error.
+    static TTemporaryFile CreateIn(const std::string &folder, mode_t mode = 0666);
+
+    TTemporaryFile(TTemporaryFile &&other) noexcept;
+    TTemporaryFile &operator=(TTemporaryFile &&) = delete;
+    ~TTemporaryFile();
+
+    int Descriptor() const noexcept { return fd_; }
+    // Writes all of it; false with errno on failure.
+    bool WriteAll(const void *data, std::size_t size) noexcept;
+    // Closes the file and gives it the name target, replacing a file of that
+    // name in one step. false with errno on failure; the temporary is gone
+    // either way.
+    bool PutInPlace(const std::string &target) noexcept;
+
+private:
+    TTemporaryFile(std::string folder, std::string path, int fd) noexcept;
+    bool LinkNamed() noexcept;
+
+    std::string folder_;
+    std::string path_; // empty while the file has no name
+    int fd_ = -1;
+};
+
+// Whether name is one this process or an earlier one gives its temporaries.
+bool IsTemporaryName(std::string_view name) noexcept;
+
+// Removes the temporaries left in folder by processes that no longer run;
+// returns how many. Touches no other file.
+std::size_t RemoveStaleTemporaries(const std::string &folder) noexcept;
+// The same in root and the folders below it, down to depth levels; links
+// to folders are not followed.
+std::size_t RemoveStaleTemporariesBelow(const std::string &root, int depth) noexcept;
+
+} // namespace ostrel::platform

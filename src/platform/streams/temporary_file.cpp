@@ -1,0 +1,281 @@
+#include "platform/temporary_file.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::platform {
+namespace {
+
+// ".ostrel-<pid>.<start>.<16 hex>.tmp": the process that made it, told from
+// a later one of the same number by its start time. Earlier versions named
+// them ".ostrel-<16 hex>.tmp", without the process.
+constexpr std::string_view kPrefix = ".ostrel-";
+constexpr std::string_view kSuffix = ".tmp";
+
+// The start time of a process in clock ticks since boot, from /proc; 0 when
+// unknown.
+unsigned long long StartTimeOf(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return 0;
+    // The command name may hold anything, spaces included, up to its last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::size_t at = close + 1;
+    // Fields 3 and on follow; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos)
+            return 0;
+    }
+    unsigned long long start = 0;
+    const char *first = stat.data() + at + 1;
+    std::from_chars(first, stat.data() + stat.size(), start);
+    return start;
+}
+
+struct ProcessMark {
+    long pid;
+    unsigned long long start;
+};
+
+const ProcessMark &ThisProcess() {
+    static const ProcessMark mark{static_cast<long>(::getpid()), StartTimeOf(::getpid())};
+    return mark;
+}
+
+std::string NameIn(const std::string &folder, std::uint64_t tag) {
+    const ProcessMark &self = ThisProcess();
+    char name[96];
+    std::snprintf(name, sizeof name, "/.ostrel-%ld.%llu.%016llx.tmp", self.pid, self.start,
+                  static_cast<unsigned long long>(tag));
+    return folder + name;
+}
+
+// Distinct between the threads of this process and over time; a clash only
+// costs another attempt.
+std::uint64_t FreshTag(int attempt) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto thread = static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    return (now * 0x9e3779b97f4a7c15ULL) ^ (thread << 17) ^ static_cast<std::uint64_t>(attempt);
+}
+
+bool AllHex(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+bool AllDigits(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The process a temporary's name says made it; pid 0 for the older names.
+bool ParseName(std::string_view name, ProcessMark &maker) {
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+        return false;
+    std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const auto tagDot = middle.rfind('.');
+    if (tagDot == std::string_view::npos) {
+        maker = {0, 0};
+        return middle.size() == 16 && AllHex(middle);
+    }
+    const std::string_view tag = middle.substr(tagDot + 1);
+    middle = middle.substr(0, tagDot);
+    const auto startDot = middle.find('.');
+    if (tag.size() != 16 || !AllHex(tag) || startDot == std::string_view::npos)
+        return false;
+    const std::string_view pid = middle.substr(0, startDot);
+    const std::string_view start = middle.substr(startDot + 1);
+    if (!AllDigits(pid) || !AllDigits(start))
+        return false;
+    std::from_chars(pid.data(), pid.data() + pid.size(), maker.pid);
+    std::from_chars(start.data(), start.data() + start.size(), maker.start);
+    return true;
+}
+
+bool StillRuns(const ProcessMark &maker) {
+    if (maker.pid <= 0)
+        return false;
+    if (::kill(static_cast<pid_t>(maker.pid), 0) != 0 && errno == ESRCH)
+        return false;
+    // A process of that number runs: the same one only if it started then.
+    const unsigned long long start = StartTimeOf(maker.pid);
+    return start == 0 || maker.start == 0 || start == maker.start;
+}
+
+bool UnnamedFilesCanBeLinked() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+} // namespace
+
+TTemporaryFile TTemporaryFile::CreateIn(const std::string &folder, mode_t mode) {
+    if (UnnamedFilesCanBeLinked()) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return TTemporaryFile(folder, {}, fd);
+        // Other errors are the folder's: a named file would meet them too.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw std::system_error(errno, std::generic_category(), folder);
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string path = NameIn(folder, FreshTag(attempt));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return TTemporaryFile(folder, std::move(path), fd);
+        if (errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), folder);
+    }
+    throw std::system_error(EEXIST, std::generic_category(), folder);
+}
+
+TTemporaryFile::TTemporaryFile(std::string folder, std::string path, int fd) noexcept
+    : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+
+TTemporaryFile::TTemporaryFile(TTemporaryFile &&other) noexcept
+    : folder_(std::move(other.folder_)), path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+    other.path_.clear();
+}
+
+TTemporaryFile::~TTemporaryFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+}
+
+bool TTemporaryFile::WriteAll(const void *data, std::size_t size) noexcept {
+    auto bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd_, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool TTemporaryFile::LinkNamed() noexcept {
+    // An unnamed file cannot replace another in one step: it gets a name of
+    // our pattern for the instant before the rename.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    std::uint64_t tag = 0;
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0)
+        tag = static_cast<std::uint64_t>(info.st_ino); // no other live file has it
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string path = NameIn(folder_, attempt == 0 ? tag : FreshTag(attempt));
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            path_ = std::move(path);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool TTemporaryFile::PutInPlace(const std::string &target) noexcept {
+    bool done = path_.empty() ? LinkNamed() : true;
+    // An error the file system reports only at the close fails the write.
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        done = false;
+    done = done && ::rename(path_.c_str(), target.c_str()) == 0;
+    const int error = errno;
+    if (done)
+        path_.clear();
+    else if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    errno = error;
+    return done;
+}
+
+bool IsTemporaryName(std::string_view name) noexcept {
+    ProcessMark maker{};
+    return ParseName(name, maker);
+}
+
+std::size_t RemoveStaleTemporaries(const std::string &folder) noexcept {
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);
+    if (!dir)
+        return 0;
+    std::size_t removed = 0;
+    try {
+        while (const dirent *entry = ::readdir(dir.get())) {
+            ProcessMark maker{};
+            if (!ParseName(entry->d_name, maker) || StillRuns(maker))
+                continue;
+            // Only a plain file: a folder or a link of that name is not ours.
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0)
+                ++removed;
+        }
+    } catch (...) {
+        // Out of memory while reading /proc: what is left stays for next time.
+    }
+    return removed;
+}
+
+std::size_t RemoveStaleTemporariesBelow(const std::string &root, int depth) noexcept {
+    std::size_t removed = RemoveStaleTemporaries(root);
+    if (depth <= 0)
+        return removed;
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(root.c_str()), &::closedir);
+    if (!dir)
+        return removed;
+    try {
+        while (const dirent *entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+                removed += RemoveStaleTemporariesBelow(root + "/" + entry->d_name, depth - 1);
+        }
+    } catch (...) {
+        // Out of memory for a path: the rest stays for next time.
+    }
+    return removed;
+}
+
+} // namespace ostrel::platform
