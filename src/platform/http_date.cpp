@@ -21,6 +21,15 @@ std::optional<std::tm> Parse(const std::string &text, const char *format) {
     return tm;
 }
 
+// The clock counts in units finer than seconds, so its range is narrower
+// than time_t's: four-digit years reach past it.
+bool Representable(std::time_t seconds) {
+    using Seconds = std::chrono::duration<std::time_t>;
+    constexpr auto kMin = std::chrono::duration_cast<Seconds>(SystemTime::duration::min()).count();
+    constexpr auto kMax = std::chrono::duration_cast<Seconds>(SystemTime::duration::max()).count();
+    return seconds >= kMin && seconds <= kMax;
+}
+
 } // namespace
 
 std::string FormatHttpDate(SystemTime time) {
@@ -39,8 +48,8 @@ std::optional<SystemTime> ParseHttpDate(std::string_view text) {
     const std::string copy(text);
     for (const char *format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         if (auto tm = Parse(copy, format)) {
-            std::time_t seconds = timegm(&*tm);
-            if (seconds == static_cast<std::time_t>(-1))
+            const std::time_t seconds = timegm(&*tm);
+            if (seconds == static_cast<std::time_t>(-1) || !Representable(seconds))
                 return std::nullopt;
             return std::chrono::system_clock::from_time_t(seconds);
         }

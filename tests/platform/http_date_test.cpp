@@ -27,5 +27,15 @@ TEST(HttpDate, RejectsMalformedText) {
         EXPECT_FALSE(ParseHttpDate(text)) << text;
 }
 
+TEST(HttpDate, RejectsDatesBeyondTheClock) {
+    for (const char *text : {"Fri, 31 Dec 9999 23:59:59 GMT", "Sat, 01 Jan 0000 00:00:00 GMT",
+                             "Fri Dec 31 23:59:59 9999", "Mon, 01 Jan 1000 00:00:00 GMT"})
+        EXPECT_FALSE(ParseHttpDate(text)) << text;
+    // The clock's last years still read.
+    const auto late = ParseHttpDate("Wed, 01 Jan 2200 00:00:00 GMT");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*late), 7258118400);
+}
+
 } // namespace
 } // namespace ostrel::platform
