@@ -111,13 +111,12 @@ std::string TISAPIRequest::ContentType() const {
 std::string TISAPIRequest::RawPathInfo() const {
     std::string url = ServerVariable("URL");
     std::string raw = ServerVariable("HTTP_URL");
+    // The query is no part of the path, whatever it holds, even when empty.
+    raw.resize(std::min(raw.find('?'), raw.size()));
     std::size_t at = url.empty() ? std::string::npos : raw.find(url);
     if (at == std::string::npos)
         return PathInfo();
-    std::string rest = raw.substr(at + url.size());
-    if (!Query().empty())
-        rest = rest.substr(0, rest.find('?'));
-    return rest;
+    return raw.substr(at + url.size());
 }
 
 std::string TISAPIRequest::Host() const {

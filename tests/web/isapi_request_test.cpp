@@ -224,6 +224,33 @@ TEST(ISAPIRequestTest, RawPathInfoIsTheUrlAfterTheScriptPathWithoutTheQuery) {
     EXPECT_EQ(request.RawPathInfo(), "/datasnap/rest/T/M/a b");
 }
 
+TEST(ISAPIRequestTest, RawPathInfoLooksForTheScriptPathBeforeTheQueryOnly) {
+    struct Case {
+        const char *target;
+        const char *query;
+        const char *pathInfo;
+        const char *rawPathInfo;
+    };
+    const Case cases[] = {
+        // The script path inside the query names nothing, also when the
+        // client's path spells it with an escape.
+        {"/app/ext%2Edll/datasnap/rest/T/Echo/x?/app/ext.dll/datasnap/rest/DSAdmin/GetServerClasses",
+         "/app/ext.dll/datasnap/rest/DSAdmin/GetServerClasses", "/datasnap/rest/T/Echo/x", "/datasnap/rest/T/Echo/x"},
+        // An empty query still ends the path.
+        {"/app/ext.dll/datasnap/rest/T/Echo/x?", "", "/datasnap/rest/T/Echo/x", "/datasnap/rest/T/Echo/x"},
+        {"/app/ext.dll/datasnap/rest/T/Echo/x??a", "?a", "/datasnap/rest/T/Echo/x", "/datasnap/rest/T/Echo/x"},
+        // Only in the query: not the client's path, so the server's one.
+        {"/other?/app/ext.dll/datasnap", "/app/ext.dll/datasnap", "/p", "/p"},
+    };
+    for (const Case &c : cases) {
+        FakeEcb ecb;
+        ecb.ScriptName("/app/ext.dll").PathInfo(c.pathInfo).Query(c.query);
+        ecb.Variable("HTTP_URL", c.target);
+        TISAPIRequest request(ecb.Ecb());
+        EXPECT_EQ(request.RawPathInfo(), c.rawPathInfo) << c.target;
+    }
+}
+
 TEST(ISAPIRequestTest, NullControlBlockTextsReadAsEmpty) {
     FakeEcb ecb;
     ecb->lpszMethod = nullptr;
