@@ -178,7 +178,7 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
         root = sender.ExtensionFolder();
     else if (root.front() != '/')
         root = sender.ExtensionFolder() + "/" + root;
-    const std::string fileName = root + "/" + Join(*segments, segments->size(), '/');
+    std::string fileName = root + "/" + Join(*segments, segments->size(), '/');
 
     bool handled = false;
     if (BeforeDispatch)

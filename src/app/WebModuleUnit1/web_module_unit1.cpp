@@ -59,7 +59,7 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
         {TWebDirectoryAction::dirExclude, u"\\templates\\*"},
     };
     WebFileDispatcher1.RootDirectory = ".";
-    WebFileDispatcher1.BeforeDispatch = [this](web::TWebFileDispatcher &sender, const std::string &AFileName,
+    WebFileDispatcher1.BeforeDispatch = [this](web::TWebFileDispatcher &sender, std::string &AFileName,
                                                web::TISAPIRequest &request, web::TISAPIResponse &response,
                                                bool &handled) {
         WebFileDispatcher1BeforeDispatch(sender, AFileName, request, response, handled);
@@ -146,13 +146,17 @@ void TWebModule1::ServerFunctionInvokerHTMLTag(web::TPageProducer &, web::TTag, 
     }
 }
 
-void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, const std::string &AFileName,
+void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, std::string &AFileName,
                                                    web::TISAPIRequest &, web::TISAPIResponse &, bool &handled) {
     handled = false;
     const std::size_t cut = AFileName.find_last_of("/\\:");
     const std::string name = cut == std::string::npos ? AFileName : AFileName.substr(cut + 1);
     if (LocaleLowerCase(Text(name)) != u"serverfunctions.js")
         return;
+    // Every letter case names the one proxy file, as on a case-insensitive
+    // file system; a file per spelling would be a write per request.
+    const std::string folder = cut == std::string::npos ? std::string() : AFileName.substr(0, cut + 1);
+    AFileName = folder + "serverfunctions.js";
 
     std::error_code error;
     if (std::filesystem::exists(AFileName, error)) {
@@ -163,8 +167,8 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, co
         if (error || proxyTime >= extensionTime)
             return;
     }
-    DSProxyGenerator1.TargetDirectory = cut == std::string::npos ? std::string() : AFileName.substr(0, cut + 1);
-    DSProxyGenerator1.TargetUnitName = name;
+    DSProxyGenerator1.TargetDirectory = folder;
+    DSProxyGenerator1.TargetUnitName = "serverfunctions.js";
     DSProxyGenerator1.Write();
 }
 

@@ -102,15 +102,27 @@ TEST_F(ProxyRegenerationTest, UnreadableExtensionTimeServesTheFileOnDisk) {
     EXPECT_EQ(Request("/js/serverfunctions.js").body, "// on disk");
 }
 
-TEST_F(ProxyRegenerationTest, NameInCapitalsAndAtTheTopFolderIsWrittenToo) {
-    for (const char *name : {"js/SERVERFUNCTIONS.JS", "js/ServerFunctions.js", "serverfunctions.js"}) {
-        SCOPED_TRACE(name);
-        const auto reply = Request(std::string("/") + name);
+TEST_F(ProxyRegenerationTest, EveryLetterCaseNamesTheOneLowerCaseFile) {
+    struct Case {
+        const char *asked, *file;
+    };
+    for (const Case c :
+         {Case{"js/SERVERFUNCTIONS.JS", "js/serverfunctions.js"},
+          Case{"js/ServerFunctions.js", "js/serverfunctions.js"}, Case{"SerVerFunctionS.jS", "serverfunctions.js"}}) {
+        SCOPED_TRACE(c.asked);
+        const auto reply = Request(std::string("/") + c.asked);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.contentType, "text/javascript; charset=utf-8");
         EXPECT_NE(reply.body.find("JSProxyClassList"), std::string::npos);
-        EXPECT_TRUE(std::filesystem::exists(site.Path() / name));
+        EXPECT_EQ(OnDisk(c.file), "\xEF\xBB\xBF" + reply.body);
     }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(site.Path() / "js"), {}), 1);
+
+    // A current lower-case file answers for every spelling, unwritten.
+    site.Write("js/serverfunctions.js", "// kept");
+    SetTime("js/serverfunctions.js", kExtensionTime + 60);
+    EXPECT_EQ(Request("/js/SERVERFUNCTIONS.js").body, "// kept");
+    EXPECT_FALSE(std::filesystem::exists(site.Path() / "js/SERVERFUNCTIONS.js"));
 }
 
 TEST_F(ProxyRegenerationTest, HeadWritesTheProxyAndSendsOnlyItsLength) {

@@ -28,9 +28,10 @@ struct TWebDirectory {
     std::u16string DirectoryMask; // "\templates\*"
 };
 
-// AFileName is the full path of the file about to be served; Handled arrives
-// false, and true means the handler answered the request itself.
-using TWebFileDispatcherEvent = std::function<void(TWebFileDispatcher &sender, const std::string &AFileName,
+// AFileName is the full path of the file about to be served, and the handler
+// may name another one; Handled arrives false, and true means the handler
+// answered the request itself.
+using TWebFileDispatcherEvent = std::function<void(TWebFileDispatcher &sender, std::string &AFileName,
                                                    TISAPIRequest &request, TISAPIResponse &response, bool &handled)>;
 
 class TWebFileDispatcher : public IWebDispatch {

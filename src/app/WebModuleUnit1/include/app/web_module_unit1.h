@@ -42,9 +42,10 @@ public:
                                 bool &handled);
     void ServerFunctionInvokerHTMLTag(web::TPageProducer &sender, web::TTag tag, const std::u16string &tagString,
                                       const web::TStrings &tagParams, std::u16string &replaceText);
-    // Writes the JavaScript proxy anew when serverfunctions.js is asked for
-    // and is missing or older than the extension file.
-    void WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &sender, const std::string &AFileName,
+    // Writes the JavaScript proxy anew when serverfunctions.js (in any letter
+    // case) is asked for and is missing or older than the extension file;
+    // AFileName becomes the lower-case name.
+    void WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &sender, std::string &AFileName,
                                           web::TISAPIRequest &request, web::TISAPIResponse &response, bool &handled);
 
 private:
