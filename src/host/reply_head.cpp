@@ -161,6 +161,19 @@ void AppendHtmlEscaped(std::string &out, std::string_view text) {
     }
 }
 
+// Control characters in the reason phrase become spaces, as line breaks in
+// the extension's messages do: clients read its bytes as Latin-1, so the C1
+// range counts too.
+void AppendStatusText(std::string &out, std::string_view status) {
+    const std::size_t start = out.size();
+    out += status;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F))
+            out[i] = ' ';
+    }
+}
+
 } // namespace
 
 bool IsSafeHeaderValue(std::string_view text) {
@@ -226,7 +239,7 @@ bool ComposeExtensionHead(const char *statusText, const char *headerBlock, const
 
     out.clear();
     out += "HTTP/1.1 ";
-    out += status;
+    AppendStatusText(out, status);
     out += "\r\n";
     AppendDateAndServer(out, facts.date, facts.server);
     out += lines;

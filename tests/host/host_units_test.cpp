@@ -226,6 +226,15 @@ TEST(ReplyHead, RefusesTextThatWouldSplitTheReply) {
     }
 }
 
+TEST(ReplyHead, ControlCharactersInTheReasonBecomeSpaces) {
+    std::string out;
+    ReplyHeadInfo info;
+    ASSERT_TRUE(
+        ComposeExtensionHead("404 a\tb\x0b\x0c\x7f\x85\x9f\x01z \xa0\xe9", "Content-Length: 0\r\n", {}, out, info));
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 404 a b      z \xa0\xe9\r\nDate: ")) << out;
+    EXPECT_EQ(info.status, 404u);
+}
+
 TEST(ReplyHead, HostRepliesAnnounceTheirLength) {
     std::string out;
     ReplyFraming framing;
