@@ -286,6 +286,8 @@ std::size_t ComposeHostReply(unsigned status, const ReplyFraming &framing, bool 
         out += location;
         out += "\r\n";
     }
+    if (status >= 400)
+        out += "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
     out += "Content-Type: text/html\r\nContent-Length: ";
     out += std::to_string(body.size());
     out += "\r\n";

@@ -2,6 +2,7 @@
 
 #include "web/ascii_text.h"
 #include "web/content_stream.h"
+#include "web/inert_reply.h"
 #include "web/isapi_request.h"
 #include "web/mask_match.h"
 #include "web/web_module.h"
@@ -199,10 +200,8 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
         response.SetStatusCode(404);
         return;
     }
-    if (fromClients) {
-        response.SetCustomHeader(u"X-Content-Type-Options", u"nosniff");
-        response.SetCustomHeader(u"Content-Security-Policy", u"sandbox");
-    }
+    if (fromClients)
+        MarkInert(response);
     if (const auto since = request.IfModifiedSince()) {
         const auto difference = *since > *lastWrite ? *since - *lastWrite : *lastWrite - *since;
         if (difference < std::chrono::seconds(1)) {

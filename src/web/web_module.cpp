@@ -1,5 +1,6 @@
 #include "web/web_module.h"
 
+#include "web/inert_reply.h"
 #include "web/isapi_request.h"
 #include "web/mask_match.h"
 #include "web/web_errors.h"
@@ -158,6 +159,7 @@ void TWebModule::HandleException(std::exception_ptr error) {
     page += HtmlEscape(platform::AnsiToUtf16(response.Request().PathInfo()));
     page += u"</i></body></html>";
     response.SetContent(page);
+    MarkInert(response);
     if (!response.Sent()) {
         response.SetStatusCode(500);
         response.SendResponse();

@@ -244,12 +244,16 @@ TEST(ReplyHead, HostRepliesAnnounceTheirLength) {
     EXPECT_NE(out.find("Content-Length: " + std::to_string(body) + "\r\n"), std::string::npos);
     EXPECT_NE(out.find("href=\"/a&quot;b\""), std::string::npos);
     EXPECT_EQ(out.find("Connection:"), std::string::npos);
+    EXPECT_EQ(out.find("nosniff"), std::string::npos);
     const auto end = out.find("\r\n\r\n");
     EXPECT_EQ(out.size() - end - 4, body);
 
     framing.headRequest = true;
     EXPECT_EQ(ComposeHostReply(404, framing, false, "", out), 0u);
     EXPECT_TRUE(out.ends_with("Connection: close\r\n\r\n"));
+    // Error pages are never sniffed or run.
+    EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n"),
+              std::string::npos);
 }
 
 TEST(ServerVariables, AnswersByNameAndHeaders) {

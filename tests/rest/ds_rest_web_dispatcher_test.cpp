@@ -155,13 +155,45 @@ TEST_F(DispatcherTest, AMalformedContentLengthIsAnErrorReply) {
     EXPECT_NE(ecb.HeaderValue("Pragma"), "");
 }
 
-TEST_F(DispatcherTest, AcceptApplicationRestAddsASecondContentType) {
+TEST_F(DispatcherTest, AcceptApplicationRestNamesTheOneContentType) {
     FakeEcb ecb;
     ecb.PathInfo("/datasnap/rest/TOstrelHelper/EchoString/x").Header("Accept", "application/rest");
     Handle(ecb);
     const std::string headers = ecb.Captured().headers;
-    EXPECT_NE(headers.find("Content-Type: text/html\r\n"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("Content-Type: application/rest\r\n"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Content-Type: text/html"), std::string::npos) << headers;
+    const auto type = headers.find("Content-Type: application/rest\r\n");
+    ASSERT_NE(type, std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Content-Type:", type + 1), std::string::npos) << headers;
+}
+
+TEST_F(DispatcherTest, EveryReplyIsInertMarkupAndNeverSniffed) {
+    struct Case {
+        const char *path, *pragma;
+        int status;
+    };
+    const Case cases[] = {
+        {"/datasnap/rest/TOstrelHelper/EchoString/%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "", 200},
+        {"/datasnapx/%3Cb%3E", "", 404},
+        {"/datasnap/other/%3Cb%3E", "", 501},
+        {"/datasnap/rest/TOstrelHelper/EchoString/x", "dssession=1.2.3", 403},
+        {"/datasnap/rest/TOstrelHelper/NoSuchMethod%3Cb%3E/x", "", 500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeEcb ecb;
+        ecb.PathInfo(c.path);
+        if (*c.pragma)
+            ecb.Header("Pragma", c.pragma);
+        Handle(ecb);
+        EXPECT_EQ(ecb.Status(), c.status);
+        EXPECT_EQ(ecb.HeaderValue("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(ecb.HeaderValue("Content-Security-Policy"), "sandbox");
+        EXPECT_EQ(ecb.Captured().body.find('<'), std::string::npos) << ecb.Captured().body;
+    }
+    FakeEcb echo;
+    echo.PathInfo(cases[0].path);
+    Handle(echo);
+    EXPECT_EQ(echo.Captured().body, R"({"result":["\u003Cimg src=x onerror=alert(1)\u003E"]})");
 }
 
 TEST_F(DispatcherTest, AfterTheSessionManagerIsReleasedRequestsGet500) {

@@ -28,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonStringEscaping,
                                            EscapeCase{u" ~\x7F", "\" ~\x7F\""},
                                            EscapeCase{u"\x80\xE9", "\"\\u0080\\u00E9\""},
                                            EscapeCase{u"\u20AC", "\"\\u20AC\""}, EscapeCase{u"\uFFFF", "\"\\uFFFF\""},
+                                           EscapeCase{u"<img src=x onerror=alert(1)>&amp;",
+                                                      "\"\\u003Cimg src=x onerror=alert(1)\\u003E\\u0026amp;\""},
                                            // Code units one by one, surrogate halves included.
                                            EscapeCase{u"\U0001F600", "\"\\uD83D\\uDE00\""}));
 

@@ -309,6 +309,8 @@ TEST(WebModuleTest, AnErrorBecomesTheInternalApplicationErrorPage) {
                           "<p><hr width=\"100%\"><i>/a&lt;b&gt;&amp;&quot;c&quot;</i></body></html>");
     EXPECT_EQ(x.ecb.HeaderValue("Content-Length"), std::to_string(reply.body.size()));
     EXPECT_EQ(x.ecb.HeaderValue("Content-Type"), "text/html");
+    EXPECT_EQ(x.ecb.HeaderValue("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(x.ecb.HeaderValue("Content-Security-Policy"), "sandbox");
 }
 
 TEST(WebModuleTest, ErrorsOfAnyKindAreAnswered) {

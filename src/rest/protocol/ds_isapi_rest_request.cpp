@@ -1,6 +1,7 @@
 #include "rest/protocol/ds_isapi_rest_request.h"
 
 #include <platform/code_page.h>
+#include <web/inert_reply.h>
 #include <web/isapi_request.h>
 
 #include <algorithm>
@@ -56,8 +57,15 @@ void CopyRESTReply(const TDSRESTReply &reply, web::TISAPIResponse &response) {
         response.SetReasonString(platform::AnsiToUtf16(*reply.ReasonPhrase));
     // The body is ASCII JSON text, or empty.
     response.SetContentBytes(reply.Body);
-    for (const auto &[name, value] : reply.Headers)
-        response.SetCustomHeader(platform::AnsiToUtf16(name), platform::AnsiToUtf16(value));
+    for (const auto &[name, value] : reply.Headers) {
+        // The reply has one content type: the protocol's own replaces the default.
+        if (name == "Content-Type")
+            response.SetContentType(platform::AnsiToUtf16(value));
+        else
+            response.SetCustomHeader(platform::AnsiToUtf16(name), platform::AnsiToUtf16(value));
+    }
+    // Results and errors repeat what the client sent, under text/html.
+    web::MarkInert(response);
 }
 
 } // namespace ostrel::rest

@@ -35,7 +35,9 @@ void AppendJsonString(std::string &out, std::u16string_view text) {
         default:
             break;
         }
-        if (c < 32 || c > 127) {
+        // "<", ">" and "&" as escapes too: the same value for every JSON
+        // reader, and no markup for one that takes the reply for HTML.
+        if (c < 32 || c > 127 || c == u'<' || c == u'>' || c == u'&') {
             const char escape[6] = {
                 '\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
             out.append(escape, sizeof escape);

@@ -1,5 +1,6 @@
 #include "boundary_error_reply.h"
 
+#include "web/inert_reply.h"
 #include "web/web_module.h"
 
 #include <platform/code_page.h>
@@ -53,7 +54,9 @@ void SendBoundaryErrorReply(EXTENSION_CONTROL_BLOCK &ecb, const TErrorDescriptio
                                              u"<br>\r\n"
                                              u"Message: " +
                                              HtmlEscape(error.message) + u"<br></html>\r\n");
-    std::string headers = "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string headers = "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    headers += kInertHeaderLines;
+    headers += "\r\n";
 
     ecb.dwHttpStatusCode = 500;
     DWORD statusSize = static_cast<DWORD>(status.size() + 1);

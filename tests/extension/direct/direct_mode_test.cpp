@@ -85,7 +85,8 @@ TEST(DirectMode, BeyondThePoolLimitTheBoundaryErrorReplyNamesTheError) {
     EXPECT_EQ(reply.statusCode, 500u);
     EXPECT_EQ(refused->HeaderValue("Content-Type"), "text/html");
     EXPECT_EQ(refused->HeaderValue("Content-Length"), std::to_string(reply.body.size()));
-    EXPECT_EQ(reply.headers, "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n");
+    EXPECT_EQ(reply.headers, "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                                 "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n\r\n");
     EXPECT_EQ(reply.body, page);
     EXPECT_EQ(reply.doneCalls, 0);
 

@@ -100,8 +100,8 @@ TEST(BoundaryErrorReply, NamesTheErrorsClassAndMessage) {
         FakeEcb::Reply reply = ecb.Captured();
         EXPECT_EQ(reply.statusCode, 500u);
         EXPECT_EQ(reply.statusText, c.statusText);
-        EXPECT_EQ(reply.headers,
-                  "Content-Type: text/html\r\nContent-Length: " + std::to_string(c.page.size()) + "\r\n\r\n");
+        EXPECT_EQ(reply.headers, "Content-Type: text/html\r\nContent-Length: " + std::to_string(c.page.size()) +
+                                     "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n\r\n");
         EXPECT_EQ(reply.body, c.page);
         EXPECT_EQ(reply.headerCalls, 1);
         // The lent unit went back: the pool is not left short.
