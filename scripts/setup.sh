@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server
+  haproxy                                       # several hosts behind a balancer: recipe and tests
 )
 
 missing=()

@@ -111,6 +111,14 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
                  return "expects auto or threads";
              return std::nullopt;
          }},
+        {"--proxy-protocol-from",
+         [&](std::string_view text) -> std::optional<std::string> {
+             auto range = ParseAddressRange(text);
+             if (!range)
+                 return "expects an address or ADDR/PREFIX";
+             settings.proxyProtocolFrom.push_back(*range);
+             return std::nullopt;
+         }},
     };
 
     for (int i = 1; i < argc; ++i) {
@@ -183,6 +191,10 @@ Options:
                           serve GET /metrics (Prometheus) and GET /healthz on
                           this address, apart from the public one; port 0
                           picks a free port (default: none)
+  --proxy-protocol-from CIDR
+                          connections from these addresses (a load balancer)
+                          begin with a PROXY header, version 1 or 2, that
+                          names the client; may be given more than once
   --help                  show this text
 
 Once ready the server prints one line, "listening on http://ADDR:PORT/...",

@@ -2,6 +2,7 @@
 // The server's settings and the command line that sets them. Defaults are
 // those of the server the extension was written for.
 
+#include "address_range.h"
 #include "call_placement.h"
 #include "listen_address.h"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ostrel::host {
 
@@ -40,6 +42,8 @@ struct Settings {
     std::size_t ioThreads = 0; // 0: chosen from the processor count
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
+    // Peers whose connections begin with a PROXY header naming the client.
+    std::vector<AddressRange> proxyProtocolFrom;
 };
 
 struct ShowHelp {};
