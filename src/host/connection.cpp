@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "proxy_header_reader.h"
 #include "request_checks.h"
 #include "socket_io.h"
 
@@ -46,9 +47,11 @@ void Connection::Start() {
     registered_ = true;
     beast::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
+    bool proxied = false;
     if (!ec) {
         remoteAddr_ = remote.address().to_string();
         remotePort_ = remote.port();
+        proxied = InAnyRange(context_.settings.proxyProtocolFrom, remote.address());
     }
     const auto local = socket_.local_endpoint(ec);
     if (!ec) {
@@ -56,15 +59,37 @@ void Connection::Start() {
         localPort_ = local.port();
     }
     socket_.set_option(net::ip::tcp::no_delay(true), ec);
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), proxied] {
         if (self->context_.stopping) {
             self->Close();
             return;
         }
         // A new connection has the head deadline from its first moment.
         self->deadline_.Arm(self->context_.settings.headTimeout, self);
-        self->ReadHead();
+        if (proxied)
+            self->ReadProxyHeader();
+        else
+            self->ReadHead();
     });
+}
+
+// A trusted balancer's connection names its client first; one that does
+// not is closed.
+void Connection::ReadProxyHeader() {
+    AsyncReadProxyHeader(socket_, buffer_,
+                         [self = shared_from_this()](beast::error_code ec, const ProxyHeader &header) {
+                             if (self->closed_)
+                                 return;
+                             if (ec || header.status != ProxyHeader::Status::Complete) {
+                                 self->Close();
+                                 return;
+                             }
+                             if (header.client) {
+                                 self->remoteAddr_ = header.client->address;
+                                 self->remotePort_ = header.client->port;
+                             }
+                             self->ReadHead();
+                         });
 }
 
 void Connection::Drain() {

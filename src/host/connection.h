@@ -39,6 +39,7 @@ public:
     void ForceClose();
 
 private:
+    void ReadProxyHeader();
     // The head.
     void ReadHead();
     void ReadHeadMore();
