@@ -45,8 +45,9 @@ TEST_F(ProxyProtocolTest, TheHeaderOfATrustedPeerNamesTheClientForEveryRequestOn
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(client.Send(kVars + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"));
     for (int i = 0; i < 2; ++i) {
-        if (i == 1)
+        if (i == 1) {
             ASSERT_TRUE(client.Send(Get(kVars)));
+        }
         const auto response = client.Read();
         ASSERT_TRUE(response);
         ASSERT_EQ(response->status, 200u);

@@ -147,8 +147,9 @@ TEST(ProxyHeader, RefusalIsNeverRevoked) {
         for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
             const auto status = ParseProxyHeader(std::string_view(c.bytes).substr(0, n)).status;
             ASSERT_NE(status, Status::Complete) << n;
-            if (refused)
+            if (refused) {
                 ASSERT_EQ(status, Status::Invalid) << n;
+            }
             refused = status == Status::Invalid;
         }
         EXPECT_TRUE(refused);
