@@ -38,6 +38,7 @@ Connection::Connection(net::ip::tcp::socket socket, HostContext &context)
       body_(socket_, buffer_, deadline_, context.settings, *this), call_(*this, context.environment) {}
 
 Connection::~Connection() {
+    EndRequestMetrics();
     if (registered_)
         context_.registry.Remove(token_);
 }
@@ -118,10 +119,13 @@ void Connection::ReadHead() {
     request_.Reset();
     request_.headBytesSeen = buffer_.size() > 0;
     request_.time = std::time(nullptr);
-    if (buffer_.size() > 0)
+    upload_.Begin(false);
+    if (buffer_.size() > 0) {
+        meter_.Begin(context_.metrics);
         ParseHead();
-    else
+    } else {
         ReadHeadMore();
+    }
 }
 
 void Connection::ReadHeadMore() {
@@ -143,8 +147,10 @@ void Connection::OnHeadRead(beast::error_code ec, std::size_t bytes) {
         return;
     }
     buffer_.commit(bytes);
-    if (bytes > 0)
+    if (bytes > 0) {
         request_.headBytesSeen = true;
+        meter_.Begin(context_.metrics);
+    }
     ParseHead();
 }
 
@@ -156,6 +162,7 @@ void Connection::ParseHead() {
     const std::string_view raw(static_cast<const char *>(buffer_.data().data()), used);
     const bool folded = HasObsFold(raw);
     buffer_.consume(used);
+    meter_.HeadBytes(used);
     if (folded) {
         SendHostReply(400, false);
         return;
@@ -211,6 +218,8 @@ void Connection::OnHead() {
         status = CheckRequestHead(request.version(), target, request_.split.query, request, context_.limits);
     if (!status && DecodePath(request_.split.path, request_.decodedPath) != TargetProblem::None)
         status = 400;
+    if (!status)
+        upload_.Begin(IsImageUpload(request.method(), request_.decodedPath, context_.settings.scriptName));
     if (!status) {
         const auto length = parser_->content_length();
         if (length && *length > context_.settings.maxBodyBytes)
@@ -240,7 +249,8 @@ void Connection::OnHead() {
     if (!body_.Done() && request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
         deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
         net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
+                             self->context_.metrics.ReplyBytes(sent);
                              if (self->closed_)
                                  return;
                              if (ec) {
@@ -350,7 +360,8 @@ void Connection::OnCallFinished() {
     const std::string_view head = call_.PendingHead();
     deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
     net::async_write(socket_, net::buffer(head.data(), head.size()),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
+                         self->context_.metrics.ReplyBytes(sent);
                          if (self->closed_ || ec) {
                              self->LogRequest();
                              self->Close();
@@ -362,7 +373,12 @@ void Connection::OnCallFinished() {
 
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    return SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
+    const auto ec = SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
+    if (!ec) {
+        context_.metrics.ReplyBytes(head.size() + size);
+        upload_.Body(data, size);
+    }
+    return ec;
 }
 
 beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {
@@ -381,7 +397,8 @@ void Connection::SendHostReply(unsigned status, bool keepAlive, std::string_view
     request_.replyBodyBytes = ComposeHostReply(status, framing, keepAlive, location, reply_);
     deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
     net::async_write(socket_, net::buffer(reply_),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
+                         self->context_.metrics.ReplyBytes(sent);
                          if (self->closed_ || ec) {
                              self->LogRequest();
                              self->Close();
@@ -484,7 +501,14 @@ void Connection::Close() {
         socket_.close(ec);
 }
 
+void Connection::EndRequestMetrics() {
+    if (upload_.Active())
+        context_.metrics.UploadFinished(upload_.Finish(request_.replyStatus));
+    meter_.End(context_.metrics, request_.replyStatus, body_.Received());
+}
+
 void Connection::LogRequest() {
+    EndRequestMetrics();
     if (!context_.accessLog.Enabled() || request_.replyStatus == 0)
         return;
     AccessLogEntry entry;

@@ -15,6 +15,7 @@
 #include "lent_descriptor.h"
 #include "request_body.h"
 #include "request_state.h"
+#include "upload_watch.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -58,6 +59,7 @@ private:
     void Linger();
     void Close();
     void LogRequest();
+    void EndRequestMetrics();
     bool KeepsAlive(bool keepAlive) const { return keepAlive && !draining_ && !context_.stopping; }
 
     // BodyListener.
@@ -93,6 +95,8 @@ private:
     LentDescriptor lentFd_;
     std::string reply_;
     std::size_t lingered_ = 0;
+    RequestMeter meter_;
+    UploadWatch upload_;
 };
 
 } // namespace ostrel::host

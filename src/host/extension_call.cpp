@@ -35,6 +35,7 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     pending_ = false;
     doneCalled_ = false;
     finished_ = false;
+    queueState_.store(kNotQueued, std::memory_order_relaxed);
 
     ecb_ = EXTENSION_CONTROL_BLOCK{};
     ecb_.cbSize = sizeof(EXTENSION_CONTROL_BLOCK);
@@ -95,6 +96,10 @@ void ExtensionCall::NoteCallingThreadIo() noexcept {
 }
 
 void ExtensionCall::ProcReturned(DWORD status) noexcept {
+    int untouched = kNotQueued;
+    if (status == HSE_STATUS_PENDING && environment_.metrics &&
+        queueState_.compare_exchange_strong(untouched, kQueued, std::memory_order_relaxed))
+        environment_.metrics->ExtensionQueued();
     bool finish = false;
     {
         std::lock_guard lock(stateMutex_);
@@ -108,7 +113,16 @@ void ExtensionCall::ProcReturned(DWORD status) noexcept {
         transport_.CallFinished();
 }
 
+void ExtensionCall::NoteTakenUp() noexcept {
+    if (queueState_.load(std::memory_order_relaxed) == kTakenUp || callingThread_ == std::this_thread::get_id())
+        return;
+    if (queueState_.exchange(kTakenUp, std::memory_order_relaxed) == kQueued)
+        environment_.metrics->ExtensionDequeued();
+}
+
 void ExtensionCall::DoneWithSession() noexcept {
+    if (queueState_.exchange(kTakenUp, std::memory_order_relaxed) == kQueued)
+        environment_.metrics->ExtensionDequeued();
     bool finish = false;
     {
         std::lock_guard lock(stateMutex_);
@@ -122,7 +136,10 @@ void ExtensionCall::DoneWithSession() noexcept {
 
 ExtensionCall *ExtensionCall::FromHandle(HCONN handle) noexcept {
     auto *call = static_cast<ExtensionCall *>(handle);
-    return call && call->magic_ == kAlive ? call : nullptr;
+    if (!call || call->magic_ != kAlive)
+        return nullptr;
+    call->NoteTakenUp();
+    return call;
 }
 
 BOOL ExtensionCall::GetServerVariableThunk(HCONN handle, char *name, void *buffer, DWORD *size) {

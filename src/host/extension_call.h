@@ -11,6 +11,7 @@
 // when the client has gone (its I/O calls just fail).
 
 #include "call_placement.h"
+#include "metrics.h"
 #include "reply_head.h"
 #include "server_threads.h"
 #include "server_variables.h"
@@ -20,6 +21,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,7 @@ struct CallEnvironment {
     PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
     std::optional<RequestIdentity> identity;
     CallPlacement *placement = nullptr; // told when an inline call works on its thread
+    Metrics *metrics = nullptr;         // told while the extension holds a request untouched
 };
 
 struct CallSetup {
@@ -117,6 +120,9 @@ private:
     void NoteCallingThreadIo() noexcept;
     void ProcReturned(DWORD status) noexcept;
     void DoneWithSession() noexcept;
+    // A pending request that no other thread of the extension has touched
+    // yet waits in the extension's queue.
+    void NoteTakenUp() noexcept;
 
     static constexpr std::uint32_t kAlive = 0x0571e1ca;
 
@@ -147,6 +153,9 @@ private:
     bool pending_ = false;
     bool doneCalled_ = false;
     bool finished_ = false;
+
+    enum QueueState : int { kNotQueued, kQueued, kTakenUp };
+    std::atomic<int> queueState_{kNotQueued};
 };
 
 } // namespace ostrel::host

@@ -23,6 +23,7 @@ struct HostContext {
           placement(settings.callMode), environment(std::move(environment)),
           extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog) {
         this->environment.placement = &placement;
+        this->environment.metrics = &metrics;
     }
 
     const Settings &settings;

@@ -6,8 +6,9 @@ namespace ostrel::host {
 
 void Metrics::RequestEnded(unsigned status, Clock::duration took) noexcept {
     Sub(inFlight_, 1);
-    if (status >= 100 && status < 600)
-        Add(repliesByClass_[status / 100 - 1], 1);
+    if (status < 100 || status >= 600)
+        return;
+    Add(repliesByClass_[status / 100 - 1], 1);
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     const double seconds = static_cast<double>(nanoseconds) / 1e9;
     const auto bucket = std::lower_bound(kDurationBounds.begin(), kDurationBounds.end(), seconds);
@@ -46,7 +47,6 @@ MetricsSnapshot Metrics::Snapshot() const noexcept {
     out.durationSeconds = static_cast<double>(Get(durationNanoseconds_)) / 1e9;
     out.uploadsStored = Get(uploadsStored_);
     out.uploadsFailed = Get(uploadsFailed_);
-    out.restSessionsOpen = Get(restSessions_);
     out.extensionQueued = Get(extensionQueued_);
     return out;
 }

@@ -35,7 +35,6 @@ struct MetricsSnapshot {
     double durationSeconds = 0;
     std::uint64_t uploadsStored = 0;
     std::uint64_t uploadsFailed = 0;
-    std::uint64_t restSessionsOpen = 0;
     std::uint64_t extensionQueued = 0;
 };
 
@@ -47,7 +46,7 @@ public:
     // RequestEnded.
     void RequestStarted() noexcept { Add(inFlight_, 1); }
     // Its reply has gone (or the connection ended under it). status 0: no
-    // reply was sent.
+    // reply was sent; it counts in no class and not in the durations.
     void RequestEnded(unsigned status, Clock::duration took) noexcept;
 
     void RequestBytes(std::uint64_t bytes) noexcept { Add(requestBytes_, bytes); }
@@ -57,8 +56,6 @@ public:
 
     // What the extension reports through the host's own observations.
     void UploadFinished(bool stored) noexcept { Add(stored ? uploadsStored_ : uploadsFailed_, 1); }
-    void RestSessionOpened() noexcept { Add(restSessions_, 1); }
-    void RestSessionClosed() noexcept { Sub(restSessions_, 1); }
     void ExtensionQueued() noexcept { Add(extensionQueued_, 1); }
     void ExtensionDequeued() noexcept { Sub(extensionQueued_, 1); }
 
@@ -84,8 +81,36 @@ private:
     Cell durationNanoseconds_;
     Cell uploadsStored_;
     Cell uploadsFailed_;
-    Cell restSessions_;
     Cell extensionQueued_;
+};
+
+// One connection's request in progress, as the metrics see it: from the
+// first byte of its head to the end of its reply (or of the connection).
+class RequestMeter {
+public:
+    bool Open() const noexcept { return open_; }
+    void Begin(Metrics &metrics) noexcept {
+        if (open_)
+            return;
+        open_ = true;
+        headBytes_ = 0;
+        start_ = Metrics::Clock::now();
+        metrics.RequestStarted();
+    }
+    void HeadBytes(std::size_t bytes) noexcept { headBytes_ += bytes; }
+    // Once per Begin; status 0: no reply went out.
+    void End(Metrics &metrics, unsigned status, std::uint64_t bodyBytes) noexcept {
+        if (!open_)
+            return;
+        open_ = false;
+        metrics.RequestBytes(headBytes_ + bodyBytes);
+        metrics.RequestEnded(status, Metrics::Clock::now() - start_);
+    }
+
+private:
+    bool open_ = false;
+    std::uint64_t headBytes_ = 0;
+    Metrics::Clock::time_point start_;
 };
 
 } // namespace ostrel::host

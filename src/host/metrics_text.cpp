@@ -66,7 +66,7 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     for (std::size_t i = 0; i < kDurationBounds.size(); ++i) {
         cumulative += s.durationBuckets[i];
         char bound[32];
-        const auto [end, ec] = std::to_chars(bound, bound + sizeof bound, kDurationBounds[i]);
+        const auto [end, ec] = std::to_chars(bound, bound + sizeof bound, kDurationBounds[i], std::chars_format::fixed);
         Sample(out, bucket, "{le=\"" + std::string(bound, ec == std::errc{} ? end : bound) + "\"}", cumulative);
     }
     Sample(out, bucket, "{le=\"+Inf\"}", s.durationCount);
@@ -75,7 +75,6 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
 
     One(out, "ostrel_uploads_stored_total", "counter", "Image uploads the extension stored.", s.uploadsStored);
     One(out, "ostrel_uploads_failed_total", "counter", "Image uploads the extension did not store.", s.uploadsFailed);
-    One(out, "ostrel_rest_sessions_open", "gauge", "REST sessions open in the extension.", s.restSessionsOpen);
     One(out, "ostrel_extension_requests_queued", "gauge",
         "Requests the extension has accepted and none of its workers has taken up yet.", s.extensionQueued);
 }

@@ -50,6 +50,7 @@ public:
     bool Done() const;
     bool Chunked() const noexcept { return state_.chunked; }
     std::uint64_t LeftOnWire() const noexcept { return state_.left; }
+    std::uint64_t Received() const noexcept { return state_.received; }
 
     // The preload (or a whole chunked body), then BodyReadyForCall.
     void ReadBeforeCall(const std::shared_ptr<void> &owner);

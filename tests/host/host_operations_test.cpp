@@ -4,6 +4,7 @@
 #include "host_test_fixture.h"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace ostrel::host::testing {
 namespace {
@@ -33,6 +34,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return health;
+    }
+
+    // One sample's value from /metrics, by its name with labels; -1 when absent.
+    double Sample(const std::string &name) {
+        const auto scrape = AskMetrics(Get("/metrics"));
+        if (!scrape || scrape->status != 200)
+            return -1;
+        std::istringstream lines(scrape->body);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(name + " "))
+                return std::stod(line.substr(name.size() + 1));
+        return -1;
+    }
+
+    // Polls a sample until it has the value (bounded); returns the last seen.
+    double WaitForSample(const std::string &name, double value) {
+        double seen = -1;
+        for (int i = 0; i < 400 && (seen = Sample(name)) != value; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return seen;
     }
 
     std::uint16_t metricsPort_ = 0;
@@ -139,6 +160,73 @@ TEST_F(HostOperationsTest, ReportsStoppingWhileRequestsInFlightFinish) {
     received += client.ReadToEnd();
     EXPECT_TRUE(received.ends_with("start\ndone\n")) << received;
     EXPECT_EQ(host_->WaitForExit(), 0);
+}
+
+TEST_F(HostOperationsTest, CountsWhatThePublicListenerServed) {
+    StartWithMetrics({"--max-body", "1000"});
+    EXPECT_EQ(Sample("ostrel_host_requests_total{code=\"2xx\"}"), 0);
+    const std::string big = "POST " + kScript + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n";
+    const std::string echo = "POST " + kScript + "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {Get(kScript + "/x"), 200}, {echo, 200}, {Get("/"), 302}, {Get("/elsewhere"), 404}, {big, 413},
+    };
+    std::size_t sent = 0;
+    for (const auto &c : cases) {
+        const auto response = Ask(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->status, c.status) << c.request;
+        sent += c.request.size();
+    }
+    // The scrapes themselves are not counted: they reach another listener.
+    EXPECT_EQ(WaitForSample("ostrel_host_request_duration_seconds_count", 5), 5);
+    EXPECT_EQ(Sample("ostrel_host_requests_total{code=\"2xx\"}"), 2);
+    EXPECT_EQ(Sample("ostrel_host_requests_total{code=\"3xx\"}"), 1);
+    EXPECT_EQ(Sample("ostrel_host_requests_total{code=\"4xx\"}"), 2);
+    EXPECT_EQ(Sample("ostrel_host_requests_total{code=\"5xx\"}"), 0);
+    EXPECT_EQ(Sample("ostrel_host_request_duration_seconds_bucket{le=\"+Inf\"}"), 5);
+    EXPECT_EQ(Sample("ostrel_host_connections_accepted_total"), 5);
+    // Every byte of the heads and of the one body read; the refused body never was.
+    EXPECT_EQ(Sample("ostrel_host_request_bytes_total"), static_cast<double>(sent));
+    EXPECT_GT(Sample("ostrel_host_reply_bytes_total"), 0);
+    EXPECT_EQ(Sample("ostrel_uploads_stored_total"), 0);
+    EXPECT_EQ(WaitForSample("ostrel_host_requests_in_flight", 0), 0);
+}
+
+TEST_F(HostOperationsTest, GaugesTheOpenConnectionsAndTheRequestsInFlight) {
+    StartWithMetrics();
+    RawClient idle(Port());
+    ASSERT_TRUE(idle.Connected());
+    EXPECT_EQ(WaitForSample("ostrel_host_connections_open", 1), 1);
+
+    RawClient busy(Port());
+    ASSERT_TRUE(busy.Send(Get(kScript + "/sleep?ms=2000")));
+    ASSERT_NE(busy.ReadUntil("start\n").find("start\n"), std::string::npos);
+    EXPECT_EQ(Sample("ostrel_host_requests_in_flight"), 1);
+    EXPECT_EQ(Sample("ostrel_host_connections_open"), 2);
+    busy.ReadUntil("done\n");
+    EXPECT_EQ(WaitForSample("ostrel_host_requests_in_flight", 0), 0);
+    idle.Close();
+    busy.Close();
+    EXPECT_EQ(WaitForSample("ostrel_host_connections_open", 0), 0);
+}
+
+TEST_F(HostOperationsTest, GaugesARequestTheExtensionHoldsUntouched) {
+    StartWithMetrics();
+    RawClient client(Port());
+    // Queued on the extension's worker, which waits before it touches the request.
+    ASSERT_TRUE(client.Send(Get(kScript + "/pending?ms=1500")));
+    EXPECT_EQ(WaitForSample("ostrel_extension_requests_queued", 1), 1);
+    const auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "answered later\n");
+    EXPECT_EQ(WaitForSample("ostrel_extension_requests_queued", 0), 0);
+    // A request answered on the calling thread never waits in the queue.
+    ASSERT_TRUE(Ask(Get(kScript + "/x")));
+    EXPECT_EQ(Sample("ostrel_extension_requests_queued"), 0);
 }
 
 TEST(HostOperationsStart, RefusesBadOperationsSettings) {

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 namespace ostrel::host::testing {
 namespace {
@@ -26,6 +31,64 @@ TEST(HostWithRealExtension, RedirectsTheRootAndServesTheRootPage) {
 
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
+}
+
+// The uploads the metrics count stored and failed, as the extension answered them.
+TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
+    namespace fs = std::filesystem;
+    const fs::path folder = MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
+    fs::create_directories(folder / "MobileLog" / "42");
+    {
+        HostProcess host({"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0",
+                          "--metrics-listen", "127.0.0.1:0"});
+        ASSERT_TRUE(host.Started()) << host.Output();
+        const std::string line = host.WaitForLine("metrics on http://127.0.0.1:");
+        ASSERT_FALSE(line.empty()) << host.Output();
+        const auto metricsPort = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+        const auto upload = [&](const std::string &session) {
+            // The eight bytes of the PNG signature.
+            const std::string body =
+                R"({"sessionid":")" + session + R"(","filename":"sig.png","image":"iVBORw0KGgo="})";
+            return RoundTrip(host.Port(), "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage "
+                                          "HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        const auto stored = upload("42");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->body, R"({"result":["{\"result\":\"success\"}"]})");
+        const auto refused = upload("no-such-session");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 200u);
+        EXPECT_NE(refused->body.find("no-such-session"), std::string::npos) << refused->body;
+        EXPECT_EQ(fs::file_size(folder / "MobileLog" / "42" / "sig.png"), 8u);
+
+        // A request is counted once its reply has gone, which the client may see first.
+        std::map<std::string, std::string> samples;
+        std::string scraped;
+        for (int i = 0; i < 400; ++i) {
+            const auto scrape = RoundTrip(metricsPort, Get("/metrics"));
+            ASSERT_TRUE(scrape);
+            scraped = scrape->body;
+            std::istringstream lines(scraped);
+            for (std::string sample; std::getline(lines, sample);)
+                if (!sample.starts_with("#"))
+                    samples[sample.substr(0, sample.find(' '))] = sample.substr(sample.find(' ') + 1);
+            if (samples["ostrel_host_requests_total{code=\"2xx\"}"] == "2")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(samples["ostrel_uploads_stored_total"], "1") << scraped;
+        EXPECT_EQ(samples["ostrel_uploads_failed_total"], "1") << scraped;
+        EXPECT_EQ(samples["ostrel_extension_requests_queued"], "0") << scraped;
+
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
+    }
+    fs::remove_all(folder);
 }
 
 } // namespace

@@ -1,0 +1,151 @@
+// The metrics unit, its text form, and how uploads are recognised.
+
+#include "metrics.h"
+#include "metrics_text.h"
+#include "upload_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ostrel::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+bool HasLine(const std::string &text, const std::string &line) {
+    return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Metrics, CountsRequestsByClassAndKeepsTheInFlightGauge) {
+    Metrics metrics;
+    for (int i = 0; i < 3; ++i)
+        metrics.RequestStarted();
+    EXPECT_EQ(metrics.Snapshot().requestsInFlight, 3u);
+    metrics.RequestEnded(204, 2ms);
+    metrics.RequestEnded(404, 30ms);
+    metrics.RequestEnded(0, 10s); // no reply: neither a class nor a duration
+    const auto s = metrics.Snapshot();
+    EXPECT_EQ(s.requestsInFlight, 0u);
+    EXPECT_EQ(s.repliesByClass[1], 1u);
+    EXPECT_EQ(s.repliesByClass[3], 1u);
+    EXPECT_EQ(s.durationCount, 2u);
+    EXPECT_DOUBLE_EQ(s.durationSeconds, 0.032);
+}
+
+TEST(Metrics, RendersThePrometheusTextFormat) {
+    Metrics metrics;
+    struct Request {
+        unsigned status;
+        std::chrono::microseconds took;
+    };
+    // 0.5 ms lies on a bound: a bucket's bound is inclusive.
+    for (const Request r : {Request{200, 500us}, Request{200, 700us}, Request{302, 40ms}, Request{500, 9s}}) {
+        metrics.RequestStarted();
+        metrics.RequestEnded(r.status, r.took);
+    }
+    metrics.RequestBytes(120);
+    metrics.ReplyBytes(4096);
+    metrics.Connection(ConnectionOutcome::Accepted);
+    metrics.Connection(ConnectionOutcome::Accepted);
+    metrics.Connection(ConnectionOutcome::Evicted);
+    metrics.UploadFinished(true);
+    metrics.UploadFinished(false);
+    metrics.UploadFinished(false);
+    metrics.ExtensionQueued();
+    metrics.ExtensionQueued();
+    metrics.ExtensionDequeued();
+    auto snapshot = metrics.Snapshot();
+    snapshot.connectionsOpen = 7;
+
+    std::string text;
+    RenderMetrics(snapshot, text);
+    for (const char *line : {
+             "# TYPE ostrel_host_requests_total counter",
+             "ostrel_host_requests_total{code=\"1xx\"} 0",
+             "ostrel_host_requests_total{code=\"2xx\"} 2",
+             "ostrel_host_requests_total{code=\"3xx\"} 1",
+             "ostrel_host_requests_total{code=\"5xx\"} 1",
+             "# TYPE ostrel_host_requests_in_flight gauge",
+             "ostrel_host_requests_in_flight 0",
+             "ostrel_host_connections_open 7",
+             "ostrel_host_connections_accepted_total 2",
+             "ostrel_host_connections_evicted_total 1",
+             "ostrel_host_connections_refused_total 0",
+             "ostrel_host_request_bytes_total 120",
+             "ostrel_host_reply_bytes_total 4096",
+             "# TYPE ostrel_host_request_duration_seconds histogram",
+             "ostrel_host_request_duration_seconds_bucket{le=\"0.0005\"} 1",
+             "ostrel_host_request_duration_seconds_bucket{le=\"0.001\"} 2",
+             "ostrel_host_request_duration_seconds_bucket{le=\"0.025\"} 2",
+             "ostrel_host_request_duration_seconds_bucket{le=\"0.05\"} 3",
+             "ostrel_host_request_duration_seconds_bucket{le=\"5\"} 3",
+             "ostrel_host_request_duration_seconds_bucket{le=\"+Inf\"} 4",
+             "ostrel_host_request_duration_seconds_sum 9.0412",
+             "ostrel_host_request_duration_seconds_count 4",
+             "ostrel_uploads_stored_total 1",
+             "ostrel_uploads_failed_total 2",
+             "# TYPE ostrel_extension_requests_queued gauge",
+             "ostrel_extension_requests_queued 1",
+         })
+        EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+    // Every family is described once before its samples.
+    EXPECT_EQ(text.find("# HELP ostrel_host_requests_total "), 0u);
+}
+
+TEST(UploadWatch, RecognisesTheUploadRoute) {
+    const std::string script = "/scripts/OstrelHelper.dll";
+    struct Case {
+        http::verb method;
+        std::string path;
+        bool upload;
+    };
+    const Case cases[] = {
+        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImage", true},
+        {http::verb::post, "/Scripts/ostrelhelper.DLL/DataSnap/REST/tostrelhelper/uploadimage/", true},
+        {http::verb::get, script + "/datasnap/rest/TOstrelHelper/UploadImage", false},
+        {http::verb::put, script + "/datasnap/rest/TOstrelHelper/UploadImage", false},
+        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImages", false},
+        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImage/x", false},
+        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/EchoString", false},
+        {http::verb::post, script + "/datasnap/TOstrelHelper/UploadImage", false},
+        {http::verb::post, "/other/datasnap/rest/TOstrelHelper/UploadImage", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(IsImageUpload(c.method, c.path, script), c.upload) << c.path;
+}
+
+TEST(UploadWatch, CountsAnUploadAsStoredOnlyForTheSuccessReply) {
+    const std::string success(kUploadStoredReply);
+    struct Case {
+        unsigned status;
+        std::vector<std::string> pieces;
+        bool stored;
+    };
+    const Case cases[] = {
+        {200, {success}, true},
+        {200, {success.substr(0, 5), success.substr(5)}, true},
+        {500, {success}, false},
+        {200, {success + " "}, false},
+        {200, {success.substr(0, 10)}, false},
+        {200, {R"({"result":["{\"result\":\"Invalid session: 42\"}"]})"}, false},
+        {200, {}, false},
+    };
+    for (const auto &c : cases) {
+        UploadWatch watch;
+        watch.Begin(true);
+        for (const auto &piece : c.pieces)
+            watch.Body(piece.data(), piece.size());
+        EXPECT_EQ(watch.Finish(c.status), c.stored) << c.status << " " << c.pieces.size();
+        EXPECT_FALSE(watch.Active());
+    }
+    UploadWatch idle;
+    idle.Begin(false);
+    idle.Body(success.data(), success.size());
+    EXPECT_FALSE(idle.Active());
+}
+
+} // namespace
+} // namespace ostrel::host
