@@ -49,6 +49,20 @@ AccessLog::AccessLog(const std::string &path) {
     if (fd_ < 0)
         throw std::runtime_error("cannot open access log " + path + ": " + std::strerror(errno));
     ownsFd_ = true;
+    path_ = path;
+}
+
+std::string AccessLog::Reopen() const {
+    if (!ownsFd_)
+        return {};
+    const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fresh < 0)
+        return "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+    std::string problem;
+    if (::dup3(fresh, fd_, O_CLOEXEC) < 0)
+        problem = "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+    ::close(fresh);
+    return problem;
 }
 
 AccessLog::~AccessLog() {

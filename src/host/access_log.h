@@ -32,11 +32,17 @@ public:
 
     bool Enabled() const noexcept { return fd_ >= 0; }
     void Write(const AccessLogEntry &entry) const;
+    // Opens the file anew under its name (after a rotation moved it away) and
+    // puts it under the same descriptor in one step, so that writers on other
+    // threads never meet a closed one. Nothing for standard output. Returns an
+    // error text when the file cannot be opened; the old one stays in use.
+    std::string Reopen() const;
 
     // The line as written, without the line feed; exposed for tests.
     static void Format(const AccessLogEntry &entry, std::string &out);
 
 private:
+    std::string path_;
     int fd_ = -1;
     bool ownsFd_ = false;
 };

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "host_context.h"
 #include "listener.h"
+#include "log_reopen_signal.h"
 #include "metrics_listener.h"
 #include "network_threads.h"
 #include "server_threads.h"
@@ -59,6 +60,7 @@ void Server::Run() {
     });
 
     StopSignals stopSignals(network.Control());
+    const LogReopenSignal logReopen(network.Control(), accessLog_);
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);

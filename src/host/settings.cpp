@@ -200,7 +200,7 @@ Options:
 Once ready the server prints one line, "listening on http://ADDR:PORT/...",
 and with --metrics-listen a second, "metrics on http://ADDR:PORT/metrics".
 SIGINT or SIGTERM stop it gracefully; SIGTERM after the drain time, which a
-second stop signal cuts short.
+second stop signal cuts short. SIGUSR1 reopens the access log.
 )";
     return text;
 }

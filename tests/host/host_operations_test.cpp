@@ -4,6 +4,8 @@
 #include "host_test_fixture.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace ostrel::host::testing {
@@ -227,6 +229,52 @@ TEST_F(HostOperationsTest, GaugesARequestTheExtensionHoldsUntouched) {
     // A request answered on the calling thread never waits in the queue.
     ASSERT_TRUE(Ask(Get(kScript + "/x")));
     EXPECT_EQ(Sample("ostrel_extension_requests_queued"), 0);
+}
+
+std::string ReadFile(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostOperationsTest, ReopensTheAccessLogOnSigusr1) {
+    namespace fs = std::filesystem;
+    const fs::path folder = MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    const fs::path log = folder / "access.log";
+    host_ = std::make_unique<HostProcess>(std::vector<std::string>{"--extension", TestExtension(), "--listen",
+                                                                   "127.0.0.1:0", "--access-log", log.string()},
+                                          true);
+    ASSERT_TRUE(host_->Started()) << host_->Output();
+    ASSERT_TRUE(Ask(Get(kScript + "/before-rotation")));
+
+    // What logrotate does: move the file away, then tell the server.
+    fs::rename(log, folder / "access.log.1");
+    host_->Signal(SIGUSR1);
+    std::string fresh;
+    for (int i = 0; i < 400 && fresh.find("/after-rotation") == std::string::npos; ++i) {
+        ASSERT_TRUE(Ask(Get(kScript + "/after-rotation")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fresh = ReadFile(log);
+    }
+    EXPECT_NE(fresh.find("/after-rotation"), std::string::npos);
+    EXPECT_EQ(fresh.find("/before-rotation"), std::string::npos) << fresh;
+    EXPECT_NE(ReadFile(folder / "access.log.1").find("/before-rotation"), std::string::npos);
+
+    // A log that cannot be reopened keeps the old file in use; the server goes on.
+    fs::rename(log, folder / "access.log.2");
+    fs::create_directory(log);
+    host_->Signal(SIGUSR1);
+    EXPECT_NE(host_->WaitForLine("ostrel-host: cannot reopen access log " + log.string()), "") << host_->Output();
+    const auto served = Ask(Get(kScript + "/still-logged"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+    for (int i = 0; i < 400 && ReadFile(folder / "access.log.2").find("/still-logged") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(ReadFile(folder / "access.log.2").find("/still-logged"), std::string::npos);
+    host_->Signal(SIGTERM);
+    EXPECT_EQ(host_->WaitForExit(), 0);
+    host_.reset();
+    fs::remove_all(folder);
 }
 
 TEST(HostOperationsStart, RefusesBadOperationsSettings) {
