@@ -22,6 +22,17 @@ std::string ModuleFileName() {
     return StripLongPathPrefix(error ? std::string(info.dli_fname) : path.lexically_normal().string());
 }
 
+void KeepModuleLoaded() noexcept {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(&KeepModuleLoaded), &info) == 0 || !info.dli_fname)
+        return;
+    // Marks the loaded object as never to be unloaded; the reference this
+    // adds is dropped at once, the mark stays. A program itself is never
+    // unloaded and is not found this way.
+    if (void *handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+        dlclose(handle);
+}
+
 std::string ModuleFolder() {
     return std::filesystem::path(ModuleFileName()).parent_path().string();
 }

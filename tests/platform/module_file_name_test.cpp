@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace ostrel::platform {
 namespace {
@@ -22,6 +24,25 @@ TEST(ModuleFileName, NamesTheFileThisCodeIsLinkedInto) {
     EXPECT_EQ(std::filesystem::canonical(ModuleFileName()), self);
     EXPECT_EQ(std::filesystem::canonical(ModuleFolder()), self.parent_path());
     EXPECT_TRUE(std::filesystem::path(ModuleFileName()).is_absolute());
+}
+
+TEST(ModuleFileName, AModuleKeptLoadedStaysMappedAfterItsLastUnload) {
+    // First as usual (gone after its last dlclose), then kept: once kept, it
+    // stays for the rest of the process.
+    for (bool keep : {false, true}) {
+        void *handle = dlopen(OSTREL_KEPT_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        if (keep) {
+            auto *keepLoaded = reinterpret_cast<void (*)()>(dlsym(handle, "KeepThisModuleLoaded"));
+            ASSERT_NE(keepLoaded, nullptr) << dlerror();
+            keepLoaded();
+        }
+        dlclose(handle);
+        void *still = dlopen(OSTREL_KEPT_MODULE, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still != nullptr, keep) << (keep ? "kept" : "not kept");
+        if (still)
+            dlclose(still);
+    }
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     platform::LoadCodePages();
     rest::TDBXScheduler::Create();
     rest::TDSSessionManager::Create();
-    application_ = std::make_unique<web::TISAPIApplication>();
+    application_ = std::make_shared<web::TISAPIApplication>();
     // Uploads (in MobileLog/<session>) and the proxy script are written to
     // temporaries first; a crash of an earlier process may have left some.
     platform::RemoveStaleTemporariesBelow(platform::ModuleFolder(), 2);
@@ -42,10 +42,12 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
 }
 
 TOstrelHelperLibrary::~TOstrelHelperLibrary() {
-    // The workers use the application: they stop before it goes. The unload
-    // holds the loader, which a request may need (to load a code page
-    // module, say): requests still queued are ended unprocessed, and only
-    // those already in a worker are waited for.
+    // The workers use the application: each holds it until it ends, so a
+    // worker still busy after the pool's stop time-out never meets a freed
+    // one (and the pool keeps the library loaded for it). The unload holds
+    // the loader, which a request may need (to load a code page module,
+    // say): requests still queued are ended unprocessed, and only those
+    // already in a worker are waited for.
     std::unique_ptr<web::TISAPIThreadPool> pool;
     {
         std::unique_lock lock(poolLock_);
@@ -74,7 +76,7 @@ BOOL TOstrelHelperLibrary::GetExtensionVersion(HSE_VERSION_INFO *info) noexcept 
         try {
             std::unique_lock lock(poolLock_);
             if (!pool_)
-                pool_ = std::make_unique<web::TISAPIThreadPool>(*application_, false, numberOfThreads_);
+                pool_ = std::make_unique<web::TISAPIThreadPool>(application_, false, numberOfThreads_);
         } catch (...) {
             return FALSE;
         }

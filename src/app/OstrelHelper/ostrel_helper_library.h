@@ -31,8 +31,9 @@ public:
     explicit TOstrelHelperLibrary(THostFacts host = THostFacts::OfThisProcess());
     // Library unload: the pool (if termination did not stop it; queued
     // requests are then ended unprocessed), then the application with its
-    // module instances, then whichever singleton is still set. Nothing is
-    // released twice.
+    // module instances (a worker the pool let go after its stop time-out
+    // still holds them, and frees them when it ends), then whichever
+    // singleton is still set. Nothing is released twice.
     ~TOstrelHelperLibrary();
     TOstrelHelperLibrary(const TOstrelHelperLibrary &) = delete;
     TOstrelHelperLibrary &operator=(const TOstrelHelperLibrary &) = delete;
@@ -54,7 +55,7 @@ public:
 private:
     bool poolMode_;
     std::uint8_t numberOfThreads_;
-    std::unique_ptr<web::TISAPIApplication> application_;
+    std::shared_ptr<web::TISAPIApplication> application_; // shared with the pool's workers
     // The pool is read by every request and replaced only by termination.
     mutable std::shared_mutex poolLock_;
     std::unique_ptr<web::TISAPIThreadPool> pool_;

@@ -4,6 +4,7 @@
 
 #include <platform/com_mode.h>
 #include <platform/completion_queue.h>
+#include <platform/module_file_name.h>
 #include <platform/thread_identity.h>
 
 #include <pthread.h>
@@ -43,7 +44,7 @@ void EndSession(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
 } // namespace
 
 struct TISAPIThreadPool::TShared {
-    explicit TShared(TISAPIApplication &app, bool com) : application(app), initCOM(com) {}
+    TShared(std::shared_ptr<TISAPIApplication> app, bool com) : application(std::move(app)), initCOM(com) {}
 
     void WorkerEnded() {
         {
@@ -53,7 +54,7 @@ struct TISAPIThreadPool::TShared {
         endedSignal.notify_all();
     }
 
-    TISAPIApplication &application;
+    const std::shared_ptr<TISAPIApplication> application; // outlives every worker
     const bool initCOM;
     std::atomic<bool> discardQueued{false};
     std::mutex mutex;
@@ -76,8 +77,8 @@ void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
     // Once the termination hook has begun, what it releases must not be
     // reached; once the pool discards its queue, nothing new may start. In
     // both cases the request is ended without being processed.
-    if (asCaller && !shared.discardQueued && !shared.application.Terminated())
-        shared.application.HttpExtensionProc(ecb);
+    if (asCaller && !shared.discardQueued && !shared.application->Terminated())
+        shared.application->HttpExtensionProc(ecb);
     EndSession(ecb);
     try {
         platform::RevertToSelf();
@@ -112,10 +113,10 @@ void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared, std::shared_p
 
 } // namespace
 
-TISAPIThreadPool::TISAPIThreadPool(TISAPIApplication &application, bool initCOM, std::uint8_t numberOfThreads,
-                                   std::chrono::milliseconds stopTimeout)
-    : application_(application), initCOM_(initCOM), numberOfThreads_(numberOfThreads), stopTimeout_(stopTimeout),
-      shared_(std::make_shared<TShared>(application, initCOM)) {}
+TISAPIThreadPool::TISAPIThreadPool(std::shared_ptr<TISAPIApplication> application, bool initCOM,
+                                   std::uint8_t numberOfThreads, std::chrono::milliseconds stopTimeout)
+    : initCOM_(initCOM), numberOfThreads_(numberOfThreads), stopTimeout_(stopTimeout),
+      shared_(std::make_shared<TShared>(std::move(application), initCOM)) {}
 
 TISAPIThreadPool::~TISAPIThreadPool() {
     std::shared_ptr<platform::CompletionQueue> queue;
@@ -141,13 +142,19 @@ TISAPIThreadPool::~TISAPIThreadPool() {
         std::unique_ptr<TQueueEntry> entry = FromKey(packet.key);
         EndSession(*entry->ecb);
     }
+    bool detached = false;
     std::lock_guard lock(shared_->mutex);
     for (std::thread &thread : threads) {
-        if (shared_->ended.count(thread.get_id()))
+        if (shared_->ended.count(thread.get_id())) {
             thread.join(); // it has only its return left
-        else
+        } else {
             thread.detach(); // still busy after the time-out: let go, as termination must complete
+            detached = true;
+        }
     }
+    // The worker runs this library's code, which an unload would unmap.
+    if (detached)
+        platform::KeepModuleLoaded();
 }
 
 void TISAPIThreadPool::DiscardQueued() noexcept {
@@ -179,7 +186,7 @@ platform::CompletionQueue *TISAPIThreadPool::Ready() {
 
 DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     try {
-        TRequestGate::TTicket ticket = application_.Requests().TryEnter();
+        TRequestGate::TTicket ticket = shared_->application->Requests().TryEnter();
         if (!ticket)
             return HSE_STATUS_ERROR;
         platform::CompletionQueue *queue = Ready();

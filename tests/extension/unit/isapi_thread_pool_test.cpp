@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,15 +28,26 @@ using testing::RequestHold;
 
 class ThreadPoolTest : public ::testing::Test {
 protected:
-    ThreadPoolTest() { application.SetWebModuleClass(&app::NewWebModule1); }
+    ThreadPoolTest() { application->SetWebModuleClass(&app::NewWebModule1); }
     FakeEcb &Request() {
         requests.emplace_back();
         requests.back().PathInfo("/foo");
         return requests.back();
     }
+    // Drops the test's own reference and waits for the last holder, a worker
+    // as it ends, to free the application.
+    bool WaitUntilApplicationFreed() {
+        application.reset();
+        return freed.get_future().wait_for(30s) == std::future_status::ready;
+    }
+
     // Declared first so that it outlives every request that waits on it.
     RequestHold hold;
-    TISAPIApplication application;
+    std::promise<void> freed;
+    std::shared_ptr<TISAPIApplication> application{new TISAPIApplication, [this](TISAPIApplication *ending) {
+                                                       delete ending;
+                                                       freed.set_value();
+                                                   }};
     std::deque<FakeEcb> requests;
 };
 
@@ -89,7 +101,27 @@ TEST_F(ThreadPoolTest, StuckWorkerDoesNotHoldUpTheStopAndUntakenEntriesAreEnded)
     hold.Release(); // the worker finishes its request and then ends on its own
     ASSERT_TRUE(stuck.WaitDone());
     EXPECT_EQ(stuck.Captured().events, (std::vector<std::string>{"redirect", "done"}));
+    ASSERT_TRUE(WaitUntilApplicationFreed());
     EXPECT_TRUE(testing::WaitUntilNoThreadNamed(testing::kWorkerThreadName));
+}
+
+TEST_F(ThreadPoolTest, WorkerLetGoAtTheStopKeepsTheApplicationItServesUntilItEnds) {
+    std::optional<TISAPIThreadPool> pool(std::in_place, application, false, 1, 20ms);
+    FakeEcb &stuck = Request();
+    hold.Attach(stuck);
+    ASSERT_EQ(pool->HttpExtensionProc(stuck.Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
+    hold.WaitUntilHeld(1);
+    pool.reset();
+    // The owner lets go of the application, as the library's unload does,
+    // while the worker is still inside its web module.
+    std::weak_ptr<TISAPIApplication> served = application;
+    application.reset();
+    EXPECT_FALSE(served.expired());
+
+    hold.Release(); // the worker returns its module to the application's pool and answers
+    ASSERT_TRUE(stuck.WaitDone());
+    EXPECT_EQ(stuck.Captured().events, (std::vector<std::string>{"redirect", "done"}));
+    EXPECT_TRUE(WaitUntilApplicationFreed());
 }
 
 TEST_F(ThreadPoolTest, EntryTakenOnceTheTerminationHookBeganIsEndedUnprocessed) {
@@ -100,7 +132,7 @@ TEST_F(ThreadPoolTest, EntryTakenOnceTheTerminationHookBeganIsEndedUnprocessed) 
     hold.WaitUntilHeld(1);
     FakeEcb &late = Request();
     ASSERT_EQ(pool.HttpExtensionProc(late.Ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
-    application.Terminate();
+    application->Terminate();
     hold.Release();
     ASSERT_TRUE(late.WaitDone());
     EXPECT_EQ(late.Captured().events, std::vector<std::string>{"done"});
@@ -124,7 +156,7 @@ TEST_F(ThreadPoolTest, DiscardingEndsQueuedEntriesUnprocessedAndLetsRunningOnesF
 
 TEST_F(ThreadPoolTest, ClosedGateRefusesWithoutStartingThePool) {
     TISAPIThreadPool pool(application, false, 2);
-    application.Requests().CloseAndDrain(0ms);
+    application->Requests().CloseAndDrain(0ms);
     FakeEcb &ecb = Request();
     EXPECT_EQ(pool.HttpExtensionProc(ecb.Ecb()), static_cast<DWORD>(HSE_STATUS_ERROR));
     EXPECT_FALSE(pool.Running());

@@ -12,6 +12,10 @@ std::string ModuleFileName();
 // The folder of ModuleFileName(), without a trailing separator.
 std::string ModuleFolder();
 
+// Keeps that shared object mapped until the process ends, whoever unloads
+// it: for a thread that still runs its code after the unload began.
+void KeepModuleLoaded() noexcept;
+
 // Removes the four characters "\\?\" when the path begins with them.
 std::string StripLongPathPrefix(std::string_view path);
 

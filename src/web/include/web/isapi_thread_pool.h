@@ -29,13 +29,16 @@ public:
     // The overlapped word of a stop entry (an entry without request).
     static constexpr std::uintptr_t StopOverlapped = ~std::uintptr_t{0};
 
-    // Creates the pool without its queue or threads: the first request starts them.
-    TISAPIThreadPool(TISAPIApplication &application, bool initCOM,
+    // Creates the pool without its queue or threads: the first request starts
+    // them. Each worker shares the application until it ends.
+    TISAPIThreadPool(std::shared_ptr<TISAPIApplication> application, bool initCOM,
                      std::uint8_t numberOfThreads = DefaultNumberOfThreads,
                      std::chrono::milliseconds stopTimeout = DefaultStopTimeout);
     // Stops the pool: one stop entry per thread behind the entries still
     // queued, a wait of up to the stop time-out for all workers together,
-    // then the queue is closed and the threads let go, ended or not.
+    // then the queue is closed and the threads let go, ended or not. A
+    // worker still busy keeps the application, and the library that holds
+    // this code stays loaded for it until the process ends.
     ~TISAPIThreadPool();
     TISAPIThreadPool(const TISAPIThreadPool &) = delete;
     TISAPIThreadPool &operator=(const TISAPIThreadPool &) = delete;
@@ -66,11 +69,10 @@ private:
     // time, then one load. The pool owns the queue until it is destroyed.
     platform::CompletionQueue *Ready();
 
-    TISAPIApplication &application_;
     const bool initCOM_;
     const std::uint8_t numberOfThreads_;
     const std::chrono::milliseconds stopTimeout_;
-    std::shared_ptr<TShared> shared_;
+    std::shared_ptr<TShared> shared_; // with the application
 
     mutable std::mutex criticalSection_; // guards start-up
     std::shared_ptr<platform::CompletionQueue> queue_;
