@@ -54,6 +54,7 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     ecb_.WriteClient = &WriteClientThunk;
     ecb_.ReadClient = &ReadClientThunk;
     ecb_.ServerSupportFunction = &ServerSupportFunctionThunk;
+    magic_.store(kAlive, std::memory_order_release);
 }
 
 DWORD ExtensionCall::CallProc(bool inlineCall) noexcept {
@@ -106,7 +107,8 @@ void ExtensionCall::ProcReturned(DWORD status) noexcept {
         procReturned_ = true;
         pending_ = status == HSE_STATUS_PENDING;
         finish = !finished_ && (!pending_ || doneCalled_);
-        finished_ = finished_ || finish;
+        if (finish)
+            Finish();
     }
     // Last touch of this object on this thread: the connection may reuse it at once.
     if (finish)
@@ -128,15 +130,21 @@ void ExtensionCall::DoneWithSession() noexcept {
         std::lock_guard lock(stateMutex_);
         doneCalled_ = true;
         finish = !finished_ && procReturned_ && pending_;
-        finished_ = finished_ || finish;
+        if (finish)
+            Finish();
     }
     if (finish)
         transport_.CallFinished();
 }
 
+void ExtensionCall::Finish() noexcept {
+    finished_ = true;
+    magic_.store(kIdle, std::memory_order_release);
+}
+
 ExtensionCall *ExtensionCall::FromHandle(HCONN handle) noexcept {
     auto *call = static_cast<ExtensionCall *>(handle);
-    if (!call || call->magic_ != kAlive)
+    if (!call || call->magic_.load(std::memory_order_acquire) != kAlive)
         return nullptr;
     call->NoteTakenUp();
     return call;

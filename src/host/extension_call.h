@@ -124,9 +124,14 @@ private:
     // yet waits in the extension's queue.
     void NoteTakenUp() noexcept;
 
+    // Marks the object while a call is under way, from Prepare until the call
+    // has ended: the object is reused for every request on its connection,
+    // and a handle kept from an ended call must fail the check.
     static constexpr std::uint32_t kAlive = 0x0571e1ca;
+    static constexpr std::uint32_t kIdle = 0;
+    void Finish() noexcept; // with stateMutex_ held
 
-    std::uint32_t magic_ = kAlive;
+    std::atomic<std::uint32_t> magic_{kIdle};
     CallTransport &transport_;
     const CallEnvironment &environment_;
     EXTENSION_CONTROL_BLOCK ecb_{};
