@@ -30,7 +30,6 @@ void TDSRESTWebDispatcher::CreateRESTServer() {
     settings.DSContext = platform::Utf16ToAnsi(DSContext);
     settings.RESTContext = platform::Utf16ToAnsi(RESTContext);
     settings.SessionTimeout = SessionTimeout;
-    settings.SessionLifetime = SessionLifetime;
     restServer_ = std::make_unique<TDSRESTServer>(*Server, std::move(settings));
 }
 

@@ -12,14 +12,11 @@ namespace ostrel::rest {
 class TDSServer;
 class TDSSessionTable;
 
-// Sessions end after SessionTimeout of idleness; no other lifetime is in use.
-enum class TDSSessionLifetime { TimeOut };
-
 struct TDSRESTServerSettings {
     std::string DSContext = "datasnap";
     std::string RESTContext = "rest";
+    // Sessions end after this much idleness, their only lifetime (TimeOut).
     std::int64_t SessionTimeout = 1200000; // milliseconds
-    TDSSessionLifetime SessionLifetime = TDSSessionLifetime::TimeOut;
 };
 
 class TDSRESTServer {

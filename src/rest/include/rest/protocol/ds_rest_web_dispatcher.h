@@ -28,8 +28,9 @@ public:
     TWebDispatch WebDispatch;
     std::u16string DSContext = u"datasnap";
     std::u16string RESTContext = u"rest";
+    // Sessions end after this much idleness: their lifetime is TimeOut, the
+    // only one this dispatcher knows.
     int SessionTimeout = 1200000; // milliseconds
-    TDSSessionLifetime SessionLifetime = TDSSessionLifetime::TimeOut;
     TDSAuthenticationManager *AuthenticationManager = nullptr; // not owned; none in this system
     TDSServer *Server = nullptr;                               // not owned: a component of the same module
 
