@@ -1,10 +1,10 @@
 #include "rest_test_classes.h"
 
+#include <platform/ascii_case.h>
 #include <rest/protocol/rest_errors.h>
 #include <rest/server/ds_admin.h>
 #include <rest/server/ds_server.h>
 #include <rest/server/ds_server_class.h>
-#include <web/ascii_text.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TEST_F(ServerTest, KeysIgnoreAsciiLetterCase) {
                                 u"DSAdmin.GetServerClasses", u"dsadmin.getserverclasses"}) {
         const TDSServerMethod *method = server.FindMethod(key);
         ASSERT_NE(method, nullptr);
-        EXPECT_TRUE(web::AsciiSameText(method->Key, key));
+        EXPECT_TRUE(platform::AsciiSameText(method->Key, key));
     }
     const TDSServerMethod *echo = server.FindMethod(u"tostrelhelper.echostring");
     EXPECT_EQ(echo->Key, u"TOstrelHelper.EchoString");

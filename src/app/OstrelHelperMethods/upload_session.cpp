@@ -1,20 +1,9 @@
 #include "app/upload_session.h"
 
+#include <platform/ascii_case.h>
+
 namespace ostrel::app {
 namespace {
-
-char16_t AsciiUpper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
-}
-
-bool StartsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
-            return false;
-    return true;
-}
 
 // Every occurrence, left to right, not overlapping; the inserted text is not
 // searched again.
@@ -25,7 +14,7 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view pattern,
     std::size_t i = 0;
     while (i < text.size()) {
         const std::u16string_view rest = text.substr(i);
-        if (ignoreCase ? StartsWithIgnoreCase(rest, pattern) : rest.starts_with(pattern)) {
+        if (ignoreCase ? platform::AsciiStartsWith(rest, pattern) : rest.starts_with(pattern)) {
             result += replacement;
             i += pattern.size();
         } else {

@@ -3,12 +3,11 @@
 #include "app/ostrel_helper_class.h"
 #include "app/server_time.h"
 
+#include <platform/ascii_case.h>
 #include <platform/code_page.h>
-#include <web/ascii_text.h>
 #include <web/isapi_request.h>
 
 #include <chrono>
-#include <cwctype>
 #include <filesystem>
 
 namespace ostrel::app {
@@ -18,13 +17,6 @@ using web::TWebDirectoryAction;
 
 std::u16string Text(const std::string &bytes) {
     return platform::AnsiToUtf16(bytes);
-}
-
-// The system's full lower-casing, as the current locale defines it.
-std::u16string LocaleLowerCase(std::u16string text) {
-    for (char16_t &c : text)
-        c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
-    return text;
 }
 
 } // namespace
@@ -123,7 +115,7 @@ void TWebModule1::WebModuleDefaultAction(web::TWebActionItem &, web::TISAPIReque
 
 void TWebModule1::ServerFunctionInvokerHTMLTag(web::TPageProducer &, web::TTag, const std::u16string &tagString,
                                                const web::TStrings &, std::u16string &replaceText) {
-    using web::AsciiSameText;
+    using platform::AsciiSameText;
     const web::TISAPIRequest &request = Request();
     if (AsciiSameText(tagString, u"urlpath")) {
         replaceText = Text(request.InternalScriptName());
@@ -151,7 +143,7 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, st
     handled = false;
     const std::size_t cut = AFileName.find_last_of("/\\:");
     const std::string name = cut == std::string::npos ? AFileName : AFileName.substr(cut + 1);
-    if (LocaleLowerCase(Text(name)) != u"serverfunctions.js")
+    if (platform::AsciiLowerCase(Text(name)) != u"serverfunctions.js")
         return;
     // Every letter case names the one proxy file, as on a case-insensitive
     // file system; a file per spelling would be a write per request.

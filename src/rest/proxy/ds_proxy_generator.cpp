@@ -2,6 +2,7 @@
 
 #include "rest/proxy/js_rest_proxy_writer.h"
 
+#include <platform/ascii_case.h>
 #include <platform/code_page.h>
 #include <platform/errors.h>
 #include <platform/temporary_file.h>
@@ -98,7 +99,7 @@ std::vector<TDSClassInfo> TDSProxyGenerator::SelectedClasses() const {
 }
 
 void TDSProxyGenerator::Write() const {
-    if (!web::AsciiSameText(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
+    if (!platform::AsciiSameText(Writer, TDSJavaScriptRESTProxyWriter::WriterName))
         throw platform::Exception(u"Unknown proxy writer \"" + Writer + u"\"");
     const std::string text = TDSJavaScriptRESTProxyWriter().Generate(SelectedClasses(), LocalTimeText());
     const std::string target = OutputFileName();

@@ -1,7 +1,7 @@
 #include "rest/proxy/js_rest_proxy_writer.h"
 
+#include <platform/ascii_case.h>
 #include <platform/code_page.h>
-#include <web/ascii_text.h>
 
 #include <array>
 #include <cstdio>
@@ -10,10 +10,6 @@ namespace ostrel::rest {
 namespace {
 
 using Direction = TDSParameterDirection;
-
-bool StartsWithAscii(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && web::AsciiSameText(text.substr(0, prefix.size()), prefix);
-}
 
 // Types whose values travel as path segments.
 constexpr std::array<std::u16string_view, 24> kScalarTypes = {
@@ -28,7 +24,7 @@ constexpr std::array<std::u16string_view, 8> kJsonTypes = {u"tjsonvalue",  u"tjs
 template <std::size_t N>
 bool OneOf(const std::array<std::u16string_view, N> &names, std::u16string_view typeName) {
     for (auto name : names)
-        if (web::AsciiSameText(name, typeName))
+        if (platform::AsciiSameText(name, typeName))
             return true;
     return false;
 }
@@ -207,7 +203,7 @@ TDSRESTCall TDSJavaScriptRESTProxyWriter::CallOf(std::u16string_view className, 
     // The server puts no prefix in front for its built-in classes.
     const bool builtIn = className == u"DSAdmin" || className == u"DSMetadata";
     for (const auto &prefix : kPrefixes) {
-        if (methodName.size() > prefix.text.size() && StartsWithAscii(methodName, prefix.text)) {
+        if (methodName.size() > prefix.text.size() && platform::AsciiStartsWith(methodName, prefix.text)) {
             std::u16string name(builtIn ? methodName : methodName.substr(prefix.text.size()));
             return {std::u16string(prefix.verb), std::move(name)};
         }

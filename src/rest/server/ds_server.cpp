@@ -4,7 +4,7 @@
 #include "rest/server/ds_admin.h"
 #include "rest/server/ds_server_class.h"
 
-#include <web/ascii_text.h>
+#include <platform/ascii_case.h>
 
 #include <algorithm>
 
@@ -13,12 +13,12 @@ namespace ostrel::rest {
 std::size_t TDSServer::TKeyHash::operator()(std::u16string_view key) const noexcept {
     std::size_t hash = 14695981039346656037ull; // FNV-1a over the lower-case units
     for (char16_t c : key)
-        hash = (hash ^ web::AsciiLower(c)) * 1099511628211ull;
+        hash = (hash ^ platform::AsciiLower(c)) * 1099511628211ull;
     return hash;
 }
 
 bool TDSServer::TKeyEqual::operator()(std::u16string_view a, std::u16string_view b) const noexcept {
-    return web::AsciiSameText(a, b);
+    return platform::AsciiSameText(a, b);
 }
 
 TDSServer::~TDSServer() {
