@@ -118,6 +118,9 @@ void TDSRESTServer::Process(TDSRESTRequest &request, TDSRESTReply &reply, TDSSes
     if (AsciiStartsWith(restPath, "/CloseSession/")) {
         sessions.Remove(*session, TDSSessionStatus::Closed);
         reply.SetStatus(200);
+        // The close reply as this protocol's clients know it: the result
+        // envelope in the reason phrase and an empty body. Odd for HTTP, but
+        // kept as it is, since clients look for it there.
         reply.ReasonPhrase = "{\"result\":[true]}";
         return;
     }
