@@ -30,7 +30,7 @@ public:
     std::u16string RESTContext = u"rest";
     // Sessions end after this much idleness: their lifetime is TimeOut, the
     // only one this dispatcher knows.
-    int SessionTimeout = 1200000; // milliseconds
+    int SessionTimeout = 1200000;                              // milliseconds
     TDSAuthenticationManager *AuthenticationManager = nullptr; // not owned; none in this system
     TDSServer *Server = nullptr;                               // not owned: a component of the same module
 
