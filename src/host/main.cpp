@@ -25,12 +25,18 @@ extern "C" __attribute__((visibility("default"))) const char *malloc_conf = "bac
 
 namespace {
 
-// site/OstrelHelper.dll beside the binary, so that build/ostrel-host serves build/site.
+// site/OstrelHelper.dll beside the binary, so that build/ostrel-host serves
+// build/site; failing that, the installed extension folder.
 std::filesystem::path DefaultExtensionPath() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto folder = ec ? std::filesystem::current_path() : self.parent_path();
-    return folder / "site" / "OstrelHelper.dll";
+    auto beside = folder / "site" / "OstrelHelper.dll";
+#ifdef OSTREL_INSTALLED_SITE
+    if (!std::filesystem::exists(beside, ec))
+        return (folder / OSTREL_INSTALLED_SITE / "OstrelHelper.dll").lexically_normal();
+#endif
+    return beside;
 }
 
 } // namespace

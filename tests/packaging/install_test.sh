@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary root (cmake --install with DESTDIR) and
+# runs the installed host from there, without --extension: it must find the
+# installed extension folder, serve its pages, write its proxy script and
+# store an upload in a session folder.
+set -euo pipefail
+build=$1
+root=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-install-XXXXXX")
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$root cmake --install "$build" >/dev/null
+
+host=$root/usr/bin/ostrel-host
+site=$root/var/lib/ostrel-host/site
+for f in "$host" "$site/OstrelHelper.dll" "$site/templates/ReverseString.html" "$site/js/rest-client.js" \
+         "$site/css/main.css" "$root/lib/systemd/system/ostrel-host.service" \
+         "$root/etc/default/ostrel-host" "$root/etc/logrotate.d/ostrel-host"; do
+  [ -f "$f" ] || fail "not installed: ${f#"$root"}"
+done
+[ -d "$site/MobileLog" ] || fail "no MobileLog folder"
+[ -z "$(ls -A "$site/MobileLog")" ] || fail "MobileLog is not empty: $(ls -A "$site/MobileLog")"
+[ ! -e "$site/js/serverfunctions.js" ] || fail "the proxy script is generated, not installed"
+[ ! -e "$site/CMakeLists.txt" ] || fail "build files installed into the site"
+# The unit starts what the package installs.
+grep -q '^ExecStart=/usr/bin/ostrel-host --extension /var/lib/ostrel-host/site/OstrelHelper.dll ' \
+  "$root/lib/systemd/system/ostrel-host.service" || fail "the unit does not start the installed host"
+
+out=$root/host.out
+"$host" --listen 127.0.0.1:0 --metrics-listen 127.0.0.1:0 >"$out" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+  grep -q '^metrics on ' "$out" && break
+  kill -0 "$pid" 2>/dev/null || fail "the installed host ended: $(cat "$out")"
+  sleep 0.05
+done
+base=$(sed -n 's|^listening on \(http://[^/]*\)/.*|\1|p' "$out")
+metrics=$(sed -n 's|^metrics on \(http://[^/]*\)/metrics$|\1|p' "$out")
+[ -n "$base" ] && [ -n "$metrics" ] || fail "no ready lines: $(cat "$out")"
+script=$base/scripts/OstrelHelper.dll
+
+page=$(curl -sf "$script/") || fail "no root page"
+grep -q 'OstrelHelper' <<<"$page" || fail "root page: $page"
+curl -sf "$script/js/serverfunctions.js" | grep -q 'TOstrelHelper' || fail "no proxy script"
+[ -f "$site/js/serverfunctions.js" ] || fail "the proxy script was not written into the installed site"
+
+mkdir "$site/MobileLog/7"
+reply=$(curl -sf -X POST --data-binary '{"sessionid":"7","filename":"sig.png","image":"iVBORw0KGgo="}' \
+  "$script/datasnap/rest/TOstrelHelper/UploadImage") || fail "upload failed"
+[ "$reply" = '{"result":["{\"result\":\"success\"}"]}' ] || fail "upload reply: $reply"
+[ "$(stat -c %s "$site/MobileLog/7/sig.png")" = 8 ] || fail "the uploaded file is not there whole"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$metrics/healthz")" = 200 ] || fail "health check"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" = 0 ] || fail "the installed host ended with $status: $(cat "$out")"
+echo "installed host ran from $root"
