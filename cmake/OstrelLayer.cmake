@@ -1,23 +1,26 @@
-# ostrel_layer_library(NAME) builds one static library from every .cpp below
-# the calling folder, with its include/ folder public.
-function(ostrel_layer_library name)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  else()
-    # A layer with no sources yet still offers its headers.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+# ostrel_library(NAME [SHARED] [DIRECTORY dir] [EXCLUDE file...]) is the one
+# way a library of this tree lists its sources: every .cpp below `dir` (the
+# calling folder by default), less the files named after EXCLUDE. Its public
+# headers are in dir/include when that folder exists, else beside the sources.
+# Static unless SHARED.
+function(ostrel_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SHARED" "DIRECTORY" "EXCLUDE")
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(arg_DIRECTORY)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${arg_DIRECTORY})
   endif()
-endfunction()
-
-# ostrel_layer_link(NAME deps...) links a layer library whatever its kind.
-function(ostrel_layer_link name)
-  get_target_property(kind ${name} TYPE)
-  if(kind STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${name} INTERFACE ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(file IN LISTS arg_EXCLUDE)
+    list(REMOVE_ITEM sources ${dir}/${file})
+  endforeach()
+  if(arg_SHARED)
+    add_library(${name} SHARED ${sources})
   else()
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    add_library(${name} STATIC ${sources})
+  endif()
+  if(IS_DIRECTORY ${dir}/include)
+    target_include_directories(${name} PUBLIC ${dir}/include)
+  else()
+    target_include_directories(${name} PUBLIC ${dir})
   endif()
 endfunction()
