@@ -80,11 +80,15 @@ void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
     if (asCaller && !shared.discardQueued && !shared.application->Terminated())
         shared.application->HttpExtensionProc(ecb);
     EndSession(ecb);
-    try {
-        platform::RevertToSelf();
-    } catch (...) {
+    // Without a token the worker never left its own identity: nothing to
+    // read back or restore, which spares two system calls per request.
+    if (entry.token) {
+        try {
+            platform::RevertToSelf();
+        } catch (...) {
+        }
+        entry.token.Close();
     }
-    entry.token.Close();
 }
 
 void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared, std::shared_ptr<platform::CompletionQueue> queue) {
