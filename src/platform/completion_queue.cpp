@@ -29,7 +29,10 @@ unsigned EffectiveConcurrency(unsigned requested) {
 // they come in pairs; more would only burn processors that the posting
 // threads need. Measured under load: one does worse, and so does a third.
 constexpr unsigned kMaxSpinners = 2;
-constexpr auto kSpinTime = std::chrono::microseconds(20);
+// Long enough for a packet that follows closely; a spin that finds nothing
+// is processor time charged to every request. 20 microseconds cost small
+// requests about 15 microseconds of processor time each and won no rate.
+constexpr auto kSpinTime = std::chrono::microseconds(5);
 constexpr std::size_t kInitialNodes = 256;
 
 inline void CpuRelax() noexcept {
