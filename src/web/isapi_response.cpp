@@ -111,7 +111,9 @@ void TISAPIResponse::SendResponse() {
 
 void TISAPIResponse::WriteBody() {
     if (contentStream_) {
-        std::string piece(kBodyPiece, '\0');
+        // A small body needs no more room than it has bytes.
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, contentStream_->Remaining())),
+                          '\0');
         while (std::size_t n = contentStream_->Read(piece.data(), piece.size()))
             if (!Write(piece.data(), n))
                 return;

@@ -10,8 +10,10 @@
 #include <platform/code_page.h>
 #include <platform/shared_file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,17 +78,41 @@ std::optional<Clock::time_point> LastWriteTime(const std::string &fileName) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
 
-// Sends an open file from an offset to its end, piece by piece.
+// Reads at `offset` until `count` bytes are in or the file ends; how many came.
+std::size_t ReadAt(const platform::SharedFile &file, char *buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::pread(file.Descriptor(), buffer + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// Sends an open file from an offset to its end, piece by piece. The first
+// bytes may have been read already (to look for a byte order mark): they go
+// out first, so that a small file costs one read.
 class FileContentStream final : public IContentStream {
 public:
-    FileContentStream(platform::SharedFile file, std::uint64_t offset, std::uint64_t length)
-        : file_(std::move(file)), offset_(offset), remaining_(length) {}
+    FileContentStream(platform::SharedFile file, std::uint64_t offset, std::uint64_t length, std::string readAhead)
+        : file_(std::move(file)), readAhead_(std::move(readAhead)), offset_(offset + readAhead_.size()),
+          remaining_(length) {}
 
     std::uint64_t Remaining() const override { return remaining_; }
 
     std::size_t Read(char *buffer, std::size_t count) override {
         if (count > remaining_)
             count = static_cast<std::size_t>(remaining_);
+        if (readAheadUsed_ < readAhead_.size()) {
+            const std::size_t n = std::min(count, readAhead_.size() - readAheadUsed_);
+            std::memcpy(buffer, readAhead_.data() + readAheadUsed_, n);
+            readAheadUsed_ += n;
+            remaining_ -= n;
+            return n;
+        }
         while (count > 0) {
             ssize_t n = ::pread(file_.Descriptor(), buffer, count, static_cast<off_t>(offset_));
             if (n < 0 && errno == EINTR)
@@ -103,23 +129,15 @@ public:
 
 private:
     platform::SharedFile file_;
-    std::uint64_t offset_;
+    std::string readAhead_; // the file's bytes from the start offset on
+    std::size_t readAheadUsed_ = 0;
+    std::uint64_t offset_; // of the first byte not read ahead
     std::uint64_t remaining_;
 };
 
-bool StartsWithUtf8Mark(const platform::SharedFile &file) {
-    char head[3];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = ::pread(file.Descriptor(), head + got, sizeof head - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return head[0] == '\xEF' && head[1] == '\xBB' && head[2] == '\xBF';
-}
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+// A text file is read ahead this far in the read that looks for its mark.
+constexpr std::size_t kReadAhead = 8192;
 
 } // namespace
 
@@ -212,18 +230,30 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
     }
 
     platform::SharedFile file = platform::SharedFile::OpenRead(fileName);
-    std::uint64_t offset = 0;
-    if (AsciiUpperCase(std::u16string_view(mimeType).substr(0, 5)) == u"TEXT/" && StartsWithUtf8Mark(file)) {
-        if (AsciiUpperCase(mimeType).find(u"CHARSET") == std::u16string::npos)
-            mimeType += u"; charset=utf-8";
-        offset = 3;
-    }
     const std::uint64_t size = file.Size();
+    std::uint64_t offset = 0;
+    std::string readAhead;
+    if (AsciiUpperCase(std::u16string_view(mimeType).substr(0, 5)) == u"TEXT/") {
+        // One read both looks for the mark and brings a small file whole.
+        const bool head = request.MethodType() == TMethodType::mtHead;
+        const std::uint64_t wanted = head ? kUtf8Mark.size() : std::max<std::uint64_t>(size, kUtf8Mark.size());
+        readAhead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kReadAhead)));
+        readAhead.resize(ReadAt(file, readAhead.data(), readAhead.size(), 0));
+        if (readAhead.starts_with(kUtf8Mark)) {
+            if (AsciiUpperCase(mimeType).find(u"CHARSET") == std::u16string::npos)
+                mimeType += u"; charset=utf-8";
+            offset = kUtf8Mark.size();
+            readAhead.erase(0, kUtf8Mark.size());
+        }
+    }
     const std::uint64_t length = size > offset ? size - offset : 0;
+    if (readAhead.size() > length)
+        readAhead.resize(static_cast<std::size_t>(length)); // the file grew since its size was read
     if (request.MethodType() == TMethodType::mtHead)
         response.SetContentLength(length); // the file closes when `file` goes
     else
-        response.SetContentStream(std::make_unique<FileContentStream>(std::move(file), offset, length));
+        response.SetContentStream(
+            std::make_unique<FileContentStream>(std::move(file), offset, length, std::move(readAhead)));
     response.SetLastModified(std::chrono::time_point_cast<std::chrono::seconds>(*lastWrite));
     response.SetContentType(std::move(mimeType));
 }

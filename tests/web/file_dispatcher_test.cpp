@@ -52,8 +52,14 @@ TEST_F(FileDispatcherTest, Utf8MarkOfTextFilesIsDroppedAndNamedAsCharset) {
         const char *type;
         std::string body;
     };
+    // Longer than one read of a text file: the rest follows what was read first.
+    std::string longText(20000, '\0');
+    for (std::size_t i = 0; i < longText.size(); ++i)
+        longText[i] = static_cast<char>('a' + i * 7 % 26);
     const std::vector<Row> rows = {
         {"plain.css", "a{}", "text/css", "a{}"},
+        {"long.css", longText, "text/css", longText},
+        {"long-marked.css", std::string(kMark) + longText, "text/css; charset=utf-8", longText},
         {"marked.css", std::string(kMark) + "a{}", "text/css; charset=utf-8", "a{}"},
         {"only.css", kMark, "text/css; charset=utf-8", ""},
         {"short.js", "\xEF\xBB", "text/javascript", "\xEF\xBB"},                               // fewer than three bytes
