@@ -113,7 +113,8 @@ std::optional<Response> RawClient::Read(bool headRequest) {
         if (Clock::now() > until)
             return std::nullopt;
         if (!Receive()) {
-            if (!eof_)
+            // The parser may be told of the end only once it has seen a byte.
+            if (!eof_ || !parser.got_some())
                 return std::nullopt;
             parser.put_eof(ec);
             if (ec || !parser.is_done())
