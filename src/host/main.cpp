@@ -19,8 +19,12 @@
 #ifdef OSTREL_JEMALLOC
 // jemalloc reads this at start-up. Its background thread hands freed pages
 // back to the system once they have been idle a while (upload buffers, say),
-// instead of only when the server next allocates.
-extern "C" __attribute__((visibility("default"))) const char *malloc_conf = "background_thread:true";
+// instead of only when the server next allocates. No separate arena for
+// blocks of 8 MiB and more: it returns them at once, so that every large
+// upload faulted its buffers in afresh (half the processor time of a 10 MiB
+// upload); they now wait to be reused like the smaller ones.
+extern "C" __attribute__((visibility("default"))) const char *malloc_conf =
+    "background_thread:true,oversize_threshold:0";
 #endif
 
 namespace {
