@@ -45,8 +45,11 @@ namespace {
 
 using ostrel::rest::TDSSessionTable;
 
+// Arguments: the sessions opened, and the length of the Basic user name
+// each one comes with (none, a usual one, a flood's long one).
 void BM_SessionBytes(benchmark::State &state) {
     const std::size_t count = static_cast<std::size_t>(state.range(0));
+    const std::string userName(static_cast<std::size_t>(state.range(1)), 'u');
     double asked = 0, heap = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -55,7 +58,7 @@ void BM_SessionBytes(benchmark::State &state) {
         const std::size_t heapBefore = mallinfo2().uordblks;
         state.ResumeTiming();
         for (std::size_t i = 0; i < count; ++i)
-            benchmark::DoNotOptimize(table->Open(1200000));
+            benchmark::DoNotOptimize(table->Open(1200000, userName));
         state.PauseTiming();
         asked = static_cast<double>(liveBytes - before) / static_cast<double>(count);
         heap = static_cast<double>(mallinfo2().uordblks - heapBefore) / static_cast<double>(count);
@@ -68,7 +71,13 @@ void BM_SessionBytes(benchmark::State &state) {
     state.counters["heap_bytes_per_session"] = heap;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_SessionBytes)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SessionBytes)
+    ->ArgNames({"sessions", "user_name"})
+    ->Args({100000, 0})
+    ->Args({100000, 12})
+    ->Args({100000, 3000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Opening at the bound: every open ends the least recently used session.
 void BM_OpenAtTheBound(benchmark::State &state) {

@@ -175,6 +175,54 @@ TEST_F(SessionTableTest, AShardedTableKeepsItsBoundAndEndsTheOldestUnusedSession
         EXPECT_EQ(large.Find(session->SessionName()), session);
 }
 
+TEST_F(SessionTableTest, SessionsNeverUsedEndBeforeSessionsInUse) {
+    TDSSessionTable small([this] { return now.load(); }, 3);
+    auto a = small.Open(kDuration);
+    auto b = small.Open(kDuration);
+    ASSERT_NE(small.Use(a->SessionName()), nullptr);
+    ASSERT_NE(small.Use(b->SessionName()), nullptr);
+    auto c = small.Open(kDuration); // never used, and the most recent
+    auto d = small.Open(kDuration);
+    EXPECT_EQ(c->Status(), TDSSessionStatus::Terminated);
+    auto e = small.Open(kDuration);
+    EXPECT_EQ(d->Status(), TDSSessionStatus::Terminated);
+    for (auto &kept : {a, b, e})
+        EXPECT_EQ(small.Find(kept->SessionName()), kept);
+    // With every session in use, the least recently used one goes.
+    ASSERT_NE(small.Use(e->SessionName()), nullptr);
+    ASSERT_NE(small.Use(a->SessionName()), nullptr);
+    small.Open(kDuration);
+    EXPECT_EQ(b->Status(), TDSSessionStatus::Terminated);
+    EXPECT_EQ(small.Find(a->SessionName()), a);
+}
+
+TEST_F(SessionTableTest, AFloodWithoutSessionIdsNeverEndsASessionInUse) {
+    // Between two uses of its session, the client sees five times the bound
+    // of new sessions opened, in a table of one shard and in a sharded one.
+    for (const std::size_t bound : {std::size_t{1000}, TDSSessionTable::kShardedFrom}) {
+        SCOPED_TRACE(bound);
+        TDSSessionTable table([this] { return now.load(); }, bound);
+        auto client = table.Open(kDuration, "client");
+        ASSERT_NE(table.Use(client->SessionName()), nullptr);
+        for (std::size_t i = 1; i <= 200000; ++i) {
+            table.Open(kDuration);
+            if (i % (5 * bound) == 0 || i == 200000)
+                ASSERT_EQ(table.Use(client->SessionName()), client) << i;
+        }
+        EXPECT_EQ(table.Count(), bound);
+    }
+}
+
+TEST_F(SessionTableTest, ASessionKeepsTheStartOfALongUserName) {
+    const std::string longName = std::string(TDSRESTSession::kUserNameBytes - 1, 'a') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(table.Open(kDuration, longName)->UserName(),
+              std::string(TDSRESTSession::kUserNameBytes - 1, 'a')); // not half a character
+    const std::string fits(TDSRESTSession::kUserNameBytes, 'b');
+    EXPECT_EQ(table.Open(kDuration, fits)->UserName(), fits);
+    EXPECT_EQ(table.Open(kDuration, std::string(3000, 'c'))->UserName(),
+              std::string(TDSRESTSession::kUserNameBytes, 'c'));
+}
+
 TEST_F(SessionTableTest, TerminateAllEndsEverySession) {
     std::vector<std::shared_ptr<TDSRESTSession>> sessions;
     for (int i = 0; i < 10; ++i)

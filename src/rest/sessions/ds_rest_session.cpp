@@ -12,6 +12,18 @@ bool ParsePart(std::string_view text, std::uint32_t &value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// The first `limit` bytes, without a UTF-8 sequence cut in two.
+std::string Shortened(std::string text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    text.shrink_to_fit();
+    return text;
+}
+
 } // namespace
 
 std::optional<TDSSessionId> TDSSessionId::Parse(std::string_view text) {
@@ -32,7 +44,7 @@ std::string TDSSessionId::Text() const {
 }
 
 TDSRESTSession::TDSRESTSession(TDSSessionId id, std::int64_t durationMs, std::int64_t nowMs, std::string userName)
-    : id_(id), duration_(durationMs), lastActivity_(nowMs), userName_(std::move(userName)) {}
+    : id_(id), duration_(durationMs), lastActivity_(nowMs), userName_(Shortened(std::move(userName), kUserNameBytes)) {}
 
 bool TDSRESTSession::IsValid(std::int64_t nowMs) const noexcept {
     const TDSSessionStatus status = Status();

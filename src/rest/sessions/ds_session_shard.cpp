@@ -54,15 +54,17 @@ void TDSSessionShard::Insert(std::shared_ptr<TDSRESTSession> session) {
 }
 
 void TDSSessionShard::LinkUse(TDSRESTSession &session) {
-    session.usePrev_ = mostRecent_;
+    TUseList &list = UseListOf(session);
+    session.usePrev_ = list.most;
     session.useNext_ = nullptr;
-    (mostRecent_ ? mostRecent_->useNext_ : leastRecent_) = &session;
-    mostRecent_ = &session;
+    (list.most ? list.most->useNext_ : list.least) = &session;
+    list.most = &session;
 }
 
 void TDSSessionShard::UnlinkUse(TDSRESTSession &session) {
-    (session.usePrev_ ? session.usePrev_->useNext_ : leastRecent_) = session.useNext_;
-    (session.useNext_ ? session.useNext_->usePrev_ : mostRecent_) = session.usePrev_;
+    TUseList &list = UseListOf(session);
+    (session.usePrev_ ? session.usePrev_->useNext_ : list.least) = session.useNext_;
+    (session.useNext_ ? session.useNext_->usePrev_ : list.most) = session.usePrev_;
     session.usePrev_ = session.useNext_ = nullptr;
 }
 
@@ -96,8 +98,8 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Detach(TDSRESTSession &session,
 }
 
 void TDSSessionShard::EvictDownTo(std::size_t count, std::vector<std::shared_ptr<TDSRESTSession>> &ended) {
-    while (sessions_.Size() > count && leastRecent_)
-        ended.push_back(Detach(*leastRecent_, TDSSessionStatus::Terminated));
+    while (sessions_.Size() > count && NextToEvict())
+        ended.push_back(Detach(*NextToEvict(), TDSSessionStatus::Terminated));
 }
 
 std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int64_t durationMs, std::string userName) {
@@ -111,10 +113,10 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Open(std::int64_t now, std::int
     bool earliest = false;
     {
         std::lock_guard guard(lock_);
-        while (sessions_.Size() >= maxSessions_ && leastRecent_) {
+        while (sessions_.Size() >= maxSessions_ && NextToEvict()) {
             if (evicted)
                 alsoEvicted.push_back(std::move(evicted));
-            evicted = Detach(*leastRecent_, TDSSessionStatus::Terminated);
+            evicted = Detach(*NextToEvict(), TDSSessionStatus::Terminated);
         }
         Insert(session);
         LinkUse(*session);
@@ -141,8 +143,9 @@ std::shared_ptr<TDSRESTSession> TDSSessionShard::Use(TDSSessionId id, std::int64
             return nullptr;
         session = *found;
         // A session used again and again is already the most recent one.
-        if (session->IsValid(now) && mostRecent_ != session.get()) {
+        if (session->IsValid(now) && (!session->used_ || used_.most != session.get())) {
             UnlinkUse(*session);
+            session->used_ = true;
             LinkUse(*session);
         }
     }

@@ -35,6 +35,11 @@ class TDSSessionShard;
 
 class TDSRESTSession {
 public:
+    // The user name is for information only: a session keeps its first
+    // kUserNameBytes bytes, so that a flood of long names cannot make every
+    // session large.
+    static constexpr std::size_t kUserNameBytes = 64;
+
     TDSRESTSession(TDSSessionId id, std::int64_t durationMs, std::int64_t nowMs, std::string userName);
     TDSRESTSession(const TDSRESTSession &) = delete;
     TDSRESTSession &operator=(const TDSRESTSession &) = delete;
@@ -62,7 +67,6 @@ private:
     TDSSessionId id_; // given by the table when the session joins it
     const std::int64_t duration_;
     std::atomic<std::int64_t> lastActivity_;
-    std::atomic<TDSSessionStatus> status_{TDSSessionStatus::Active};
     const std::string userName_;
 
     // Kept by the table under its lock: the order of use (least recent first)
@@ -70,6 +74,8 @@ private:
     TDSRESTSession *usePrev_ = nullptr, *useNext_ = nullptr;
     TDSRESTSession *checkPrev_ = nullptr, *checkNext_ = nullptr;
     std::int64_t nextCheck_ = 0;
+    std::atomic<TDSSessionStatus> status_{TDSSessionStatus::Active};
+    bool used_ = false; // its id has come back since it was opened (table's lock)
 };
 
 } // namespace ostrel::rest

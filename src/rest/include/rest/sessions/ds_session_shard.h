@@ -1,8 +1,11 @@
 #pragma once
 // One shard of the REST session table, under its own lock: ids drawn from the
 // kernel's random source and unique among its sessions, a bound on how many
-// it holds (the least recently used is ended to make room), and the expiry
-// checks, each due one duration after the last one.
+// it holds, and the expiry checks, each due one duration after the last one.
+// To make room, the oldest session whose id never came back is ended first,
+// and only when every session has been used, the least recently used one:
+// a flood of requests without a session id ends its own sessions, not
+// those that clients keep using.
 //
 // A shard of `count` owns the ids whose last part leaves `index` when divided
 // by `count`, so that the table finds a session's shard from its id alone.
@@ -48,6 +51,14 @@ private:
     // Gives the session a fresh id and enters it.
     void Insert(std::shared_ptr<TDSRESTSession> session);
     std::uint32_t RandomBelow(std::uint32_t limit);
+    // Sessions in order of use, least recent first: one list of those never
+    // used since they were opened, one of the others.
+    struct TUseList {
+        TDSRESTSession *least = nullptr, *most = nullptr;
+    };
+    TUseList &UseListOf(const TDSRESTSession &session) { return session.used_ ? used_ : unused_; }
+    // The session that ends first to make room; null when there is none.
+    TDSRESTSession *NextToEvict() const { return unused_.least ? unused_.least : used_.least; }
     void LinkUse(TDSRESTSession &session);
     void UnlinkUse(TDSRESTSession &session);
     void LinkCheck(TDSRESTSession &session);
@@ -61,7 +72,7 @@ private:
     mutable platform::AdaptiveMutex lock_;
     std::size_t maxSessions_;
     TDSSessionSlots sessions_;
-    TDSRESTSession *leastRecent_ = nullptr, *mostRecent_ = nullptr;
+    TUseList unused_, used_;
     TDSRESTSession *firstCheck_ = nullptr, *lastCheck_ = nullptr;
     std::array<std::uint32_t, 256> random_{};
     std::size_t randomUsed_ = random_.size();

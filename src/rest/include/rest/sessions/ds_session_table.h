@@ -5,11 +5,11 @@
 //
 // A table built for many sessions spreads them over shards, each under its
 // own lock, so that requests on many threads do not queue for one lock. New
-// sessions are dealt to the shards in turn; when a shard is full, its least
-// recently used session is ended to make room. That is the least recently
-// used of the whole table when no session has been used since it was
-// opened, and otherwise one of the few least recently used. A small table
-// has one shard and so the exact order of use.
+// sessions are dealt to the shards in turn; when a shard is full, it ends
+// the oldest of its sessions whose id never came back, or when there is
+// none, its least recently used one. That is the oldest unused session of
+// the whole table, or one of the few least recently used. A small table has
+// one shard and so the exact order.
 
 #include <rest/sessions/ds_session_shard.h>
 
@@ -42,8 +42,8 @@ public:
     std::int64_t Now() const { return clock_(); }
 
     // A new session, active and used now, with its first check one duration
-    // from now. When its shard is full, the shard's least recently used
-    // session is terminated and removed first.
+    // from now. When its shard is full, the shard's oldest unused session, or
+    // else its least recently used one, is terminated and removed first.
     std::shared_ptr<TDSRESTSession> Open(std::int64_t durationMs, std::string userName = {});
     // The open session of that id, or null.
     std::shared_ptr<TDSRESTSession> Find(std::string_view idText) const;
