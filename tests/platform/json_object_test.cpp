@@ -109,6 +109,23 @@ TEST(JsonObject, NestingUpToTheLimitIsAccepted) {
     EXPECT_FALSE(TJSONDocument::Parse(std::string(1 << 20, '[')));
 }
 
+TEST(JsonObject, ValuesBeyondTheirMemoryBoundAreRefused) {
+    std::string numbers = "[0";
+    for (int i = 0; i < 999; ++i)
+        numbers += ",0";
+    numbers += ']';
+    TJSONParseError error;
+    EXPECT_FALSE(TJSONDocument::Parse(numbers, &error, 10000));
+    EXPECT_EQ(error.Reason, "The values need too much memory.");
+    EXPECT_FALSE(TJSONDocument::Parse(TTextBuffer(numbers), &error, 10000));
+    const auto parsed = TJSONDocument::Parse(numbers, nullptr, 1000000);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->Root().AsArray()->Count(), 1000u);
+    // A string read in place costs its value, not its text.
+    const std::string image = R"({"image":")" + std::string(1 << 20, 'A') + R"("})";
+    EXPECT_TRUE(TJSONDocument::Parse(TTextBuffer(image), nullptr, 1000));
+}
+
 struct RefusedCase {
     const char *name;
     std::string json;

@@ -483,6 +483,14 @@ void PrintTo(const BodyCase &c, std::ostream *os) {
 
 class RESTBodies : public RESTServerTest, public ::testing::WithParamInterface<BodyCase> {};
 
+// A body of about 1 MB: `item` repeated with commas between head and tail.
+std::string Repeated(const std::string &head, const std::string &item, const std::string &tail) {
+    std::string body = head + item;
+    while (body.size() < 1000000)
+        body += "," + item;
+    return body + tail;
+}
+
 TEST_P(RESTBodies, FillParametersFromTheBody) {
     const TDSRESTReply reply = Post(R + GetParam().path, GetParam().body);
     EXPECT_EQ(reply.Body, GetParam().replyBody);
@@ -507,7 +515,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"BodyNumberIsNoObject", "/UploadImage", "42", kNoObject},
         BodyCase{"InvalidUtf8", "/UploadImage", "{\"sessionid\":\"\xC3\x28\"}", kNoJson},
         BodyCase{"TrailingGarbage", "/UploadImage", kUpload + "x", kNoJson},
-        BodyCase{"DeepNesting", "/UploadImage", std::string(100000, '[') + std::string(100000, ']'), kNoJson}),
+        BodyCase{"DeepNesting", "/UploadImage", std::string(100000, '[') + std::string(100000, ']'), kNoJson},
+        // Bodies whose values would take more than twice their size.
+        BodyCase{"ManySmallNumbers", "/UploadImage", Repeated(R"({"sessionid":"1","x":[)", "0", "]}"), kNoJson},
+        BodyCase{"ManyShortStrings", "/%22EchoString%22", Repeated("[", R"("")", "]"), kNoJson},
+        BodyCase{"ManyMembers", "/UploadImage", Repeated("{", R"("":0)", "}"), kNoJson},
+        BodyCase{"ArraysSideBySide", "/%22EchoString%22", Repeated("[", "[[[[]]]]", "]"), kNoJson}),
     [](const ::testing::TestParamInfo<BodyCase> &info) { return info.param.name; });
 
 TEST_F(RESTServerTest, TheBodyIsReadOnceAndOnlyWhenAParameterNeedsIt) {

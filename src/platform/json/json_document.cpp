@@ -39,10 +39,14 @@ public:
     using Ch = char;
 
     // A text of ASCII without escapes holds only well-formed strings.
-    explicit TTreeBuilder(bool stringsAscii) : stringsAscii_(stringsAscii) {}
+    TTreeBuilder(bool stringsAscii, std::size_t maxValueBytes)
+        : stringsAscii_(stringsAscii), maxValueBytes_(maxValueBytes) {}
 
-    bool Null() { return Put(std::make_unique<TJSONLiteral>(TJSONKind::Null)); }
-    bool Bool(bool value) { return Put(std::make_unique<TJSONLiteral>(value ? TJSONKind::True : TJSONKind::False)); }
+    bool Null() { return Charge<TJSONLiteral>() && Put(std::make_unique<TJSONLiteral>(TJSONKind::Null)); }
+    bool Bool(bool value) {
+        return Charge<TJSONLiteral>() &&
+               Put(std::make_unique<TJSONLiteral>(value ? TJSONKind::True : TJSONKind::False));
+    }
     // Numbers arrive as their text only (numbers-as-strings parsing).
     bool Int(int) { return false; }
     bool Uint(unsigned) { return false; }
@@ -50,11 +54,12 @@ public:
     bool Uint64(std::uint64_t) { return false; }
     bool Double(double) { return false; }
     bool RawNumber(const Ch *text, rj::SizeType length, bool copy) {
-        return Put(std::make_unique<TJSONNumber>(std::string_view(text, length), copy));
+        return Charge<TJSONNumber>(copy ? length : 0) &&
+               Put(std::make_unique<TJSONNumber>(std::string_view(text, length), copy));
     }
     bool String(const Ch *text, rj::SizeType length, bool copy) {
         const std::string_view view(text, length);
-        if (!WellFormed(view))
+        if (!WellFormed(view) || !Charge<TJSONString>(copy ? length : 0))
             return false;
         return Put(std::make_unique<TJSONString>(view, copy));
     }
@@ -70,15 +75,33 @@ public:
         }
         return true;
     }
-    bool StartObject() { return Open(std::make_unique<TJSONObject>()); }
+    bool StartObject() { return Charge<TJSONObject>() && Open(std::make_unique<TJSONObject>()); }
     bool EndObject(rj::SizeType) { return Close(); }
-    bool StartArray() { return Open(std::make_unique<TJSONArray>()); }
+    bool StartArray() { return Charge<TJSONArray>() && Open(std::make_unique<TJSONArray>()); }
     bool EndArray(rj::SizeType) { return Close(); }
 
     std::unique_ptr<TJSONValue> TakeRoot() { return std::move(root_); }
     const char *Refusal() const { return refusal_; }
 
 private:
+    // Counts what a value of type T takes: the object, the allocator's own
+    // share of its block, its place in the container (whose storage may be
+    // twice what it holds, and while it grows the old storage too) and a
+    // copied text. False beyond the bound.
+    template <class T>
+    bool Charge(std::size_t copied = 0) {
+        constexpr std::size_t kBlock = 16;
+        std::size_t place = 0;
+        if (!open_.empty())
+            place = 3 * (open_.back()->Kind() == TJSONKind::Array ? sizeof(std::unique_ptr<TJSONValue>)
+                                                                  : sizeof(TJSONPair));
+        valueBytes_ += sizeof(T) + kBlock + place + copied;
+        if (valueBytes_ <= maxValueBytes_)
+            return true;
+        refusal_ = "The values need too much memory.";
+        return false;
+    }
+
     bool WellFormed(std::string_view text) {
         if (stringsAscii_ || IsAscii(text) || IsValidUtf8(text))
             return true;
@@ -123,6 +146,8 @@ private:
     bool keyCopied_ = false;
     const char *refusal_ = nullptr;
     const bool stringsAscii_;
+    const std::size_t maxValueBytes_;
+    std::size_t valueBytes_ = 0;
 };
 
 // In-place parsing writes the unescaped strings over the text; numbers stay
@@ -144,25 +169,26 @@ struct TJSONDocument::TData {
     std::unique_ptr<TJSONValue> root;
 };
 
-std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseError *error) {
+std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseError *error, std::size_t maxValueBytes) {
     auto data = std::make_unique<TData>();
     data->stringText = std::move(text);
     char *at = data->stringText.data();
     const std::size_t size = data->stringText.size();
-    return ParseOwned(std::move(data), at, size, false, error);
+    return ParseOwned(std::move(data), at, size, false, maxValueBytes, error);
 }
 
-std::optional<TJSONDocument> TJSONDocument::Parse(TTextBuffer text, TJSONParseError *error) {
+std::optional<TJSONDocument> TJSONDocument::Parse(TTextBuffer text, TJSONParseError *error, std::size_t maxValueBytes) {
     auto data = std::make_unique<TData>();
     data->bufferText = std::move(text);
     char *at = data->bufferText.Data();
     const std::size_t size = data->bufferText.Size();
     const TTextTraits traits = data->bufferText.Traits();
-    return ParseOwned(std::move(data), at, size, traits.ascii && !traits.backslash, error);
+    return ParseOwned(std::move(data), at, size, traits.ascii && !traits.backslash, maxValueBytes, error);
 }
 
 std::optional<TJSONDocument> TJSONDocument::ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
-                                                       bool stringsAscii, TJSONParseError *error) {
+                                                       bool stringsAscii, std::size_t maxValueBytes,
+                                                       TJSONParseError *error) {
     // String lengths are 32-bit inside the parser.
     if (size >= std::numeric_limits<rj::SizeType>::max()) {
         Fail(error, 0, "Text is too large.");
@@ -171,7 +197,7 @@ std::optional<TJSONDocument> TJSONDocument::ParseOwned(std::unique_ptr<TData> da
     // The parser stops at a zero byte; the one after the text is one.
     rj::InsituStringStream stream(text);
     rj::GenericReader<rj::UTF8<>, rj::UTF8<>, TReaderAllocator> reader;
-    TTreeBuilder builder(stringsAscii);
+    TTreeBuilder builder(stringsAscii, maxValueBytes);
     const rj::ParseResult result = reader.Parse<kParseFlags>(stream, builder);
     if (result.IsError()) {
         const char *reason = builder.Refusal() ? builder.Refusal() : rj::GetParseError_En(result.Code());

@@ -6,6 +6,8 @@
 #include <platform/code_page.h>
 #include <platform/json/json_document.h>
 
+#include <algorithm>
+
 namespace ostrel::rest {
 namespace {
 
@@ -54,6 +56,13 @@ void AppendJsonText(std::string &out, const platform::TJSONValue &value) {
     }
 }
 
+// The values of a body take at most twice its size (the text itself is
+// kept too), and any small body may take what its few values need.
+std::size_t MaxValueBytes(std::size_t bodySize) {
+    constexpr std::size_t kSmallBody = 64 * 1024;
+    return std::max(2 * bodySize, kSmallBody);
+}
+
 } // namespace
 
 struct TDSRequestBody::TImpl {
@@ -61,7 +70,8 @@ struct TDSRequestBody::TImpl {
 };
 
 TDSRequestBody::TDSRequestBody(platform::TTextBuffer bytes) {
-    std::optional<platform::TJSONDocument> document = platform::TJSONDocument::Parse(std::move(bytes));
+    const std::size_t bound = MaxValueBytes(bytes.Size());
+    std::optional<platform::TJSONDocument> document = platform::TJSONDocument::Parse(std::move(bytes), nullptr, bound);
     if (!document)
         throw EDSRESTException(u"Message content is not a valid JSON value.");
     impl_ = std::make_unique<TImpl>(TImpl{std::move(*document)});

@@ -22,14 +22,19 @@ class TJSONDocument {
 public:
     // Objects and arrays nest at most this deep.
     static constexpr std::size_t kMaxDepth = 512;
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
     // Parses `text` as one JSON value in UTF-8. Gives nothing when it is not
     // JSON text: a syntax error, anything after the value, nesting deeper than
     // kMaxDepth, or a string that is not well-formed UTF-8 once its escapes are
-    // read (an escaped lone surrogate included). Numbers keep their JSON text,
-    // so integers of any size survive.
-    static std::optional<TJSONDocument> Parse(std::string text, TJSONParseError *error = nullptr);
-    static std::optional<TJSONDocument> Parse(TTextBuffer text, TJSONParseError *error = nullptr);
+    // read (an escaped lone surrogate included); nor when its values would take
+    // more than `maxValueBytes` of memory besides the text (each value is an
+    // object of its own, many times the size of a short value's text). Numbers
+    // keep their JSON text, so integers of any size survive.
+    static std::optional<TJSONDocument> Parse(std::string text, TJSONParseError *error = nullptr,
+                                              std::size_t maxValueBytes = kUnbounded);
+    static std::optional<TJSONDocument> Parse(TTextBuffer text, TJSONParseError *error = nullptr,
+                                              std::size_t maxValueBytes = kUnbounded);
 
     TJSONDocument(TJSONDocument &&) noexcept;
     TJSONDocument &operator=(TJSONDocument &&) noexcept;
@@ -42,7 +47,8 @@ private:
     explicit TJSONDocument(std::unique_ptr<TData> data) noexcept;
     // Parses the text that `data` owns, `size` bytes at `text` with a zero after them.
     static std::optional<TJSONDocument> ParseOwned(std::unique_ptr<TData> data, char *text, std::size_t size,
-                                                   bool stringsAscii, TJSONParseError *error);
+                                                   bool stringsAscii, std::size_t maxValueBytes,
+                                                   TJSONParseError *error);
     std::unique_ptr<TData> data_;
 };
 
