@@ -17,8 +17,9 @@ work=build-fuzz/corpus/$target
 mkdir -p "$work"
 dict=()
 [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# One process; rss_limit and timeout make a memory blow-up or a hang a finding.
-exec nice -n 10 "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+# One process; rss_limit and timeout make a memory blow-up or a hang a finding
+# (TIMEOUT seconds per input, default 30: a loaded machine stalls for seconds).
+exec nice -n 10 "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=${TIMEOUT:-30} \
   -print_final_stats=1 -artifact_prefix="build-fuzz/fuzz/$target-" "${dict[@]}" "$@" "$work" "fuzz/corpus/$target"

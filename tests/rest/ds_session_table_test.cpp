@@ -206,8 +206,9 @@ TEST_F(SessionTableTest, AFloodWithoutSessionIdsNeverEndsASessionInUse) {
         ASSERT_NE(table.Use(client->SessionName()), nullptr);
         for (std::size_t i = 1; i <= 200000; ++i) {
             table.Open(kDuration);
-            if (i % (5 * bound) == 0 || i == 200000)
+            if (i % (5 * bound) == 0 || i == 200000) {
                 ASSERT_EQ(table.Use(client->SessionName()), client) << i;
+            }
         }
         EXPECT_EQ(table.Count(), bound);
     }
