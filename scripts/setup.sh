@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev                      # fuzz targets (libFuzzer, sanitizers)
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libjemalloc-dev                               # the server's allocator
+  libssl-dev openssl                            # TLS, and certificates for its tests
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server

@@ -13,8 +13,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context)
-    : network_(network), context_(context), acceptor_(network.Control()), retry_(network.Control()) {
+Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context, const TlsContext *tls)
+    : network_(network), context_(context), tls_(tls), acceptor_(network.Control()), retry_(network.Control()) {
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     if (endpoint.address().is_v6())

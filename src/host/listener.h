@@ -7,6 +7,8 @@
 #include "host_context.h"
 
 #include "network_threads.h"
+#include "tls_context.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,9 +20,12 @@ namespace ostrel::host {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // Binds and listens; throws boost::system::system_error when it cannot.
-    Listener(NetworkThreads &network, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context);
+    // With tls, connections speak TLS with its current certificate.
+    Listener(NetworkThreads &network, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context,
+             const TlsContext *tls = nullptr);
 
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+    bool Secure() const noexcept { return tls_ != nullptr; }
     void Start();
     void Stop();
     void ConnectionClosed(); // from any thread
@@ -31,6 +36,7 @@ private:
 
     NetworkThreads &network_;
     HostContext &context_;
+    const TlsContext *tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     bool paused_ = false;

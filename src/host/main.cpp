@@ -7,8 +7,6 @@
 #include "settings.h"
 #include "thread_identity.h"
 
-#include <boost/system/system_error.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +69,6 @@ int main(int argc, char *argv[]) {
                                                                   : std::filesystem::path(settings.extensionPath));
         Server server(settings, extension, std::move(identity), accessLog);
         server.Run();
-    } catch (const boost::system::system_error &error) {
-        std::cerr << "ostrel-host: cannot listen on " << settings.listen.host << ":" << settings.listen.port << ": "
-                  << error.code().message() << "\n";
-        return EXIT_FAILURE;
     } catch (const std::exception &error) {
         std::cerr << "ostrel-host: " << error.what() << "\n";
         return EXIT_FAILURE;

@@ -2,12 +2,13 @@
 
 #include "connection.h"
 #include "host_context.h"
-#include "listener.h"
 #include "log_reopen_signal.h"
 #include "metrics_listener.h"
 #include "network_threads.h"
+#include "public_listeners.h"
 #include "server_threads.h"
 #include "stop_signals.h"
+#include "tls_reload.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +47,10 @@ Server::Server(const Settings &settings, ExtensionLibrary &extension, std::optio
     : settings_(settings), extension_(extension), identity_(std::move(identity)), accessLog_(accessLog) {}
 
 void Server::Run() {
+    // The certificate first: a server that cannot serve it does not start.
+    std::unique_ptr<TlsContext> tls;
+    if (!settings_.tlsCert.empty())
+        tls = std::make_unique<TlsContext>(settings_.tlsCert, settings_.tlsKey);
     ServerThreads serverThreads(settings_.serverThreads);
     HostContext context(settings_, CallEnvironment{extension_.HttpExtensionProc(), identity_},
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
@@ -51,26 +58,21 @@ void Server::Run() {
     // Declared after the context: handlers destroyed with it still reach the registry.
     NetworkThreads network(NetworkThreadCount(settings_.ioThreads));
 
-    const auto address = net::ip::make_address(settings_.listen.host);
-    auto listener =
-        std::make_shared<Listener>(network, net::ip::tcp::endpoint(address, settings_.listen.port), context);
-    context.registry.OnRemoved([weak = std::weak_ptr<Listener>(listener)] {
-        if (auto alive = weak.lock())
-            alive->ConnectionClosed();
-    });
+    PublicListeners listeners(network, settings_, context, tls.get());
 
     StopSignals stopSignals(network.Control());
     const LogReopenSignal logReopen(network.Control(), accessLog_);
+    std::optional<TlsReloadOnHangup> tlsReload;
+    if (tls)
+        tlsReload.emplace(network.Control(), *tls);
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
 
-    listener->Start();
+    listeners.Start();
     network.Start();
 
-    const auto bound = listener->LocalEndpoint();
-    std::string line = "listening on http://" + FormatAuthority(bound.address().to_string(), bound.port()) +
-                       settings_.scriptName + "/\n";
+    std::string line = listeners.ReadyLines(settings_.scriptName);
     if (metrics)
         line += metrics->ReadyLine();
     std::fputs(line.c_str(), stdout);
@@ -81,7 +83,7 @@ void Server::Run() {
     // Stop accepting; idle connections close now, busy ones after their reply.
     const auto deadline = Clock::now() + settings_.shutdownTimeout;
     context.stopping = true;
-    listener->Stop();
+    listeners.Stop();
     context.registry.ForEach([](Connection &connection) { connection.Drain(); });
     if (!context.registry.WaitUntilEmpty(deadline)) {
         std::fprintf(stderr, "ostrel-host: shutdown timeout reached with requests in flight; closing them\n");

@@ -1,5 +1,5 @@
 #pragma once
-// The running server: network threads, the listener, the server threads
+// The running server: network threads, the listeners, the server threads
 // that call the extension, and the orderly stop on SIGINT or SIGTERM
 // (stop accepting, let requests in flight finish within the shutdown
 // timeout, end the extension).
@@ -18,9 +18,9 @@ public:
     Server(const Settings &settings, ExtensionLibrary &extension, std::optional<RequestIdentity> identity,
            const AccessLog &accessLog);
 
-    // Listens, prints the listening line, serves until a stop signal, then
-    // shuts down and calls TerminateExtension. Throws
-    // boost::system::system_error when the address cannot be bound.
+    // Listens, prints the listening lines, serves until a stop signal, then
+    // shuts down and calls TerminateExtension. Throws std::runtime_error
+    // when an address cannot be bound or the TLS certificate not loaded.
     // When server threads are still inside the extension after the
     // shutdown timeout, the process ends here (exit code 0) without
     // unloading the library under them.

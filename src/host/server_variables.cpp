@@ -51,6 +51,27 @@ bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::st
     return found;
 }
 
+// HTTPS_KEYSIZE and the like, without "HTTPS_": empty on a plain connection.
+bool LookUpTlsVariable(const TlsFacts *tls, std::string_view suffix, std::string &out) {
+    using boost::beast::iequals;
+    if (iequals(suffix, "KEYSIZE")) {
+        if (tls)
+            out += std::to_string(tls->keyBits);
+    } else if (iequals(suffix, "SECRETKEYSIZE")) {
+        if (tls)
+            out += std::to_string(tls->secretKeyBits);
+    } else if (iequals(suffix, "SERVER_ISSUER")) {
+        if (tls)
+            out += tls->issuer;
+    } else if (iequals(suffix, "SERVER_SUBJECT")) {
+        if (tls)
+            out += tls->subject;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool LookUpHeader(const http::fields &fields, std::string_view name, std::string &out) {
@@ -113,9 +134,14 @@ bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std:
     } else if (iequals(name, "SERVER_PORT")) {
         out += std::to_string(facts.localPort);
     } else if (iequals(name, "SERVER_PORT_SECURE")) {
-        out += '0';
+        out += facts.tls ? '1' : '0';
     } else if (iequals(name, "HTTPS")) {
-        out += "off";
+        out += facts.tls ? "on" : "off";
+    } else if (name.size() > 6 && iequals(name.substr(0, 6), "HTTPS_")) {
+        return LookUpTlsVariable(facts.tls, name.substr(6), out);
+    } else if (iequals(name, "CERT_COOKIE") || iequals(name, "CERT_FLAGS") || iequals(name, "CERT_ISSUER") ||
+               iequals(name, "CERT_SERIALNUMBER") || iequals(name, "CERT_SUBJECT")) {
+        // No client certificates are asked for: present and empty.
     } else if (iequals(name, "SERVER_PROTOCOL")) {
         out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     } else if (iequals(name, "SERVER_SOFTWARE")) {

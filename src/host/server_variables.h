@@ -3,6 +3,8 @@
 // on demand from the parsed request so that a request pays only for the
 // variables it asks for.
 
+#include "tls_facts.h"
+
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -25,6 +27,7 @@ struct RequestFacts {
     std::uint16_t remotePort = 0;
     std::string_view localAddr;
     std::uint16_t localPort = 0;
+    const TlsFacts *tls = nullptr; // none on a plain connection
 };
 
 inline constexpr std::string_view kServerSoftware = "ostrel-host/1.0";

@@ -1,11 +1,13 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::host {
 namespace {
@@ -61,20 +63,40 @@ std::function<std::optional<std::string>(std::string_view)> Text(std::string &fi
     };
 }
 
+// Each --listen or --tls-listen adds a listener; the first replaces the default.
+std::function<std::optional<std::string>(std::string_view)> Listen(Settings &settings, bool tls, bool &defaulted) {
+    return [&settings, tls, &defaulted](std::string_view text) -> std::optional<std::string> {
+        auto address = ParseListenAddress(text);
+        if (!address)
+            return "expects ADDR:PORT or [IPV6]:PORT";
+        if (std::exchange(defaulted, false))
+            settings.listeners.clear();
+        settings.listeners.push_back({std::move(*address), tls});
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> CheckTls(const Settings &settings) {
+    const bool tls = std::any_of(settings.listeners.begin(), settings.listeners.end(),
+                                 [](const PublicListener &listener) { return listener.tls; });
+    if (tls && (settings.tlsCert.empty() || settings.tlsKey.empty()))
+        return "--tls-listen needs --tls-cert and --tls-key";
+    if (!tls && (!settings.tlsCert.empty() || !settings.tlsKey.empty()))
+        return "--tls-cert and --tls-key need --tls-listen";
+    return std::nullopt;
+}
+
 } // namespace
 
 CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
     Settings settings;
+    bool defaultListener = true;
     std::map<std::string_view, std::function<std::optional<std::string>(std::string_view)>> options{
         {"--extension", Text(settings.extensionPath)},
-        {"--listen",
-         [&](std::string_view text) -> std::optional<std::string> {
-             auto address = ParseListenAddress(text);
-             if (!address)
-                 return "expects ADDR:PORT or [IPV6]:PORT";
-             settings.listen = std::move(*address);
-             return std::nullopt;
-         }},
+        {"--listen", Listen(settings, false, defaultListener)},
+        {"--tls-listen", Listen(settings, true, defaultListener)},
+        {"--tls-cert", Text(settings.tlsCert)},
+        {"--tls-key", Text(settings.tlsKey)},
         {"--script-name",
          [&](std::string_view text) -> std::optional<std::string> {
              if (text.size() < 2 || text.front() != '/' || text.back() == '/' ||
@@ -143,6 +165,8 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         if (auto problem = option->second(value))
             return CommandLineError{std::string(arg) + " " + *problem};
     }
+    if (auto problem = CheckTls(settings))
+        return CommandLineError{std::move(*problem)};
     return settings;
 }
 
@@ -157,7 +181,12 @@ Options:
   --extension PATH        extension library to load
                           (default: site/OstrelHelper.dll beside this program)
   --listen ADDR:PORT      address to listen on; port 0 picks a free port,
-                          IPv6 as [::1]:PORT (default: 127.0.0.1:8080)
+                          IPv6 as [::1]:PORT (default: 127.0.0.1:8080);
+                          may be given more than once
+  --tls-listen ADDR:PORT  address to listen on for HTTPS, as --listen; may
+                          be given more than once, beside any --listen
+  --tls-cert FILE         PEM certificate for HTTPS, followed by its chain
+  --tls-key FILE          PEM private key of that certificate
   --script-name PATH      URL path of the extension, matched without regard
                           to ASCII case (default: /scripts/OstrelHelper.dll)
   --access-log FILE       combined-format access log; "-" for stdout
@@ -197,10 +226,13 @@ Options:
                           names the client; may be given more than once
   --help                  show this text
 
-Once ready the server prints one line, "listening on http://ADDR:PORT/...",
-and with --metrics-listen a second, "metrics on http://ADDR:PORT/metrics".
+Once ready the server prints one line per listener, in the order given:
+"listening on http://ADDR:PORT/..." or "listening on https://ADDR:PORT/...",
+and with --metrics-listen one more, "metrics on http://ADDR:PORT/metrics".
 SIGINT or SIGTERM stop it gracefully; SIGTERM after the drain time, which a
-second stop signal cuts short. SIGUSR1 reopens the access log.
+second stop signal cuts short. SIGUSR1 reopens the access log. SIGHUP loads
+the TLS certificate and key again; a pair that does not load is refused and
+the current one kept.
 )";
     return text;
 }

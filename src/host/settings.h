@@ -16,9 +16,18 @@
 
 namespace ostrel::host {
 
+// A listener for clients: plain HTTP, or HTTPS with the TLS certificate.
+struct PublicListener {
+    ListenAddress address;
+    bool tls = false;
+};
+
 struct Settings {
     std::string extensionPath; // empty: site/OstrelHelper.dll beside the binary
-    ListenAddress listen{"127.0.0.1", 8080};
+    // --listen and --tls-listen in the order given; this one when neither is.
+    std::vector<PublicListener> listeners{{{"127.0.0.1", 8080}, false}};
+    std::string tlsCert; // PEM: the certificate, then its chain
+    std::string tlsKey;
     std::string scriptName = "/scripts/OstrelHelper.dll";
     std::string accessLog;                      // empty: none; "-": stdout
     std::string identity;                       // empty: the server's own

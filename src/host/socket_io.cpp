@@ -21,8 +21,8 @@ boost::system::error_code SystemError(int error) {
     return {error, boost::system::system_category()};
 }
 
-// Waits until the socket is ready for `events` or has failed (the next
-// system call then reports how). The deadline is fixed at the first wait.
+} // namespace
+
 boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseconds within,
                                     std::optional<Clock::time_point> &deadline) {
     if (!deadline)
@@ -39,8 +39,6 @@ boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseco
             return SystemError(errno);
     }
 }
-
-} // namespace
 
 boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within) {
     constexpr std::size_t kMaxPieces = 8;

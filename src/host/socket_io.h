@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 namespace ostrel::host {
@@ -26,5 +27,11 @@ boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std
 // nothing arrives within `within`, and with eof when the peer has ended.
 boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,
                                       std::size_t &received);
+
+// Waits until the socket is ready for poll() `events` or has failed (the
+// next system call then reports how). The deadline is set at the first wait
+// to `within` from then, and bounds every later wait with the same deadline.
+boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseconds within,
+                                    std::optional<std::chrono::steady_clock::time_point> &deadline);
 
 } // namespace ostrel::host

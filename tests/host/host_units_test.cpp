@@ -278,6 +278,39 @@ TEST(ServerVariables, AnswersByNameAndHeaders) {
     EXPECT_EQ(value, "HTTP_HOST:[::1]:8080\nHTTP_X_THING:a\nHTTP_X_THING:b\n");
 }
 
+TEST(ServerVariables, TellOfTlsOnlyOnATlsConnection) {
+    const TlsFacts tls{256, 2048, "C=XX, O=Test CA, CN=Test Root", "O=Test, CN=localhost"};
+    RequestFacts plain;
+    RequestFacts secure;
+    secure.tls = &tls;
+    struct Case {
+        const char *name;
+        const char *plain;
+        const char *secure;
+    };
+    const Case cases[] = {
+        {"HTTPS", "off", "on"},
+        {"SERVER_PORT_SECURE", "0", "1"},
+        {"https_keysize", "", "256"},
+        {"HTTPS_SECRETKEYSIZE", "", "2048"},
+        {"HTTPS_SERVER_ISSUER", "", "C=XX, O=Test CA, CN=Test Root"},
+        {"HTTPS_SERVER_SUBJECT", "", "O=Test, CN=localhost"},
+        {"CERT_SUBJECT", "", ""},
+        {"CERT_ISSUER", "", ""},
+        {"CERT_FLAGS", "", ""},
+        {"CERT_COOKIE", "", ""},
+        {"CERT_SERIALNUMBER", "", ""},
+    };
+    std::string value;
+    for (const Case &c : cases) {
+        EXPECT_TRUE(LookUpServerVariable(plain, c.name, value)) << c.name;
+        EXPECT_EQ(value, c.plain) << c.name;
+        EXPECT_TRUE(LookUpServerVariable(secure, c.name, value)) << c.name;
+        EXPECT_EQ(value, c.secure) << c.name;
+    }
+    EXPECT_FALSE(LookUpServerVariable(secure, "HTTPS_NO_SUCH", value));
+}
+
 TEST(ListenAddress, ParsesIpv4AndBracketedIpv6) {
     const auto v4 = ParseListenAddress("127.0.0.1:8080");
     ASSERT_TRUE(v4);
@@ -296,8 +329,10 @@ TEST(ListenAddress, ParsesIpv4AndBracketedIpv6) {
 TEST(Settings, DefaultsAndOptions) {
     const char *none[] = {"ostrel-host"};
     const auto defaults = std::get<Settings>(ParseCommandLine(1, none));
-    EXPECT_EQ(defaults.listen.host, "127.0.0.1");
-    EXPECT_EQ(defaults.listen.port, 8080);
+    ASSERT_EQ(defaults.listeners.size(), 1u);
+    EXPECT_EQ(defaults.listeners[0].address.host, "127.0.0.1");
+    EXPECT_EQ(defaults.listeners[0].address.port, 8080);
+    EXPECT_FALSE(defaults.listeners[0].tls);
     EXPECT_EQ(defaults.scriptName, "/scripts/OstrelHelper.dll");
     EXPECT_EQ(defaults.maxBodyBytes, 30000000u);
     EXPECT_EQ(defaults.preloadBytes, 49152u);
@@ -309,7 +344,8 @@ TEST(Settings, DefaultsAndOptions) {
     const char *some[] = {"ostrel-host", "--listen",     "[::1]:0", "--head-timeout=0.25", "--max-body",
                           "10",          "--access-log", "-",       "--extension-calls",   "threads"};
     const auto parsed = std::get<Settings>(ParseCommandLine(10, some));
-    EXPECT_EQ(parsed.listen.host, "::1");
+    ASSERT_EQ(parsed.listeners.size(), 1u);
+    EXPECT_EQ(parsed.listeners[0].address.host, "::1");
     EXPECT_EQ(parsed.headTimeout, std::chrono::milliseconds(250));
     EXPECT_EQ(parsed.maxBodyBytes, 10u);
     EXPECT_EQ(parsed.accessLog, "-");
@@ -326,11 +362,34 @@ TEST(Settings, DefaultsAndOptions) {
         {"ostrel-host", "--script-name", "/trailing/"},
         {"ostrel-host", "--bogus"},
         {"ostrel-host", "--extension-calls", "inline"},
+        {"ostrel-host", "--tls-listen", "127.0.0.1:0"},
+        {"ostrel-host", "--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
+        {"ostrel-host", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
     };
     for (const auto &args : bad)
         EXPECT_TRUE(
             std::holds_alternative<CommandLineError>(ParseCommandLine(static_cast<int>(args.size()), args.data())))
             << args[1];
+}
+
+TEST(Settings, ListenersInTheOrderGiven) {
+    const char *args[] = {"ostrel-host", "--tls-listen", "127.0.0.1:0", "--listen",  "[::1]:81", "--tls-listen",
+                          "[::1]:0",     "--tls-cert",   "c.pem",       "--tls-key", "k.pem"};
+    const auto parsed = std::get<Settings>(ParseCommandLine(11, args));
+    struct Expected {
+        std::string host;
+        std::uint16_t port;
+        bool tls;
+    };
+    const Expected expected[] = {{"127.0.0.1", 0, true}, {"::1", 81, false}, {"::1", 0, true}};
+    ASSERT_EQ(parsed.listeners.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(parsed.listeners[i].address.host, expected[i].host) << i;
+        EXPECT_EQ(parsed.listeners[i].address.port, expected[i].port) << i;
+        EXPECT_EQ(parsed.listeners[i].tls, expected[i].tls) << i;
+    }
+    EXPECT_EQ(parsed.tlsCert, "c.pem");
+    EXPECT_EQ(parsed.tlsKey, "k.pem");
 }
 
 TEST(AccessLogFormat, CombinedLineWithEscapes) {

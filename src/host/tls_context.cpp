@@ -1,0 +1,130 @@
+#include "tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace ostrel::host {
+namespace {
+
+// Forward secret AEAD suites only for TLS 1.2; TLS 1.3 has only such suites.
+constexpr const char *kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char *kGroups = "X25519:P-256:P-384";
+constexpr std::string_view kSessionContext = "ostrel-host";
+// Session tickets: 16 bytes of name, an AES key and an HMAC key.
+constexpr std::size_t kTicketKeysSize = 80;
+
+// ALPN: http/1.1 when the client offers it; a client that offers only other
+// protocols is refused, as it could not talk to this server anyway.
+int SelectAlpn(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *offered,
+               unsigned offeredLength, void *) {
+    static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char *chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, kHttp11, sizeof kHttp11, offered, offeredLength) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// "C=XX, O=Example, CN=example.org": the name's parts in certificate order.
+std::string NameText(const X509_NAME *name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || !name)
+        return {};
+    const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
+    if (X509_NAME_print_ex(bio.get(), name, 0, flags) < 0)
+        return {};
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+void Check(bool ok, const std::string &what) {
+    if (!ok)
+        throw TlsError(what + ": " + TakeOpenSslError());
+}
+
+} // namespace
+
+std::string TakeOpenSslError() {
+    unsigned long code = 0;
+    unsigned long last = 0;
+    while ((code = ERR_get_error()) != 0)
+        last = code;
+    if (last == 0)
+        return "unknown error";
+    std::array<char, 256> text{};
+    ERR_error_string_n(last, text.data(), text.size());
+    return text.data();
+}
+
+TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &keyFile,
+                               const TlsCredentials *previous) {
+    ERR_clear_error();
+    context_.reset(SSL_CTX_new(TLS_server_method()));
+    Check(context_ != nullptr, "cannot create a TLS context");
+    SSL_CTX *ctx = context_.get();
+    Check(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1,
+          "cannot limit the TLS versions");
+    Check(SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1 && SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 &&
+              SSL_CTX_set1_groups_list(ctx, kGroups) == 1,
+          "cannot set the cipher list");
+    // Renegotiation would start a handshake under an extension call.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Writes go out a record at a time, from whichever buffer is current.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, nullptr);
+
+    // Resumption: tickets (both versions) and the server's session cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    Check(SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>(kSessionContext.data()),
+                                         kSessionContext.size()) == 1,
+          "cannot set the session context");
+    if (previous) {
+        std::array<unsigned char, kTicketKeysSize> keys{};
+        if (SSL_CTX_get_tlsext_ticket_keys(previous->Context(), keys.data(), keys.size()) == 1)
+            SSL_CTX_set_tlsext_ticket_keys(ctx, keys.data(), keys.size());
+        OPENSSL_cleanse(keys.data(), keys.size());
+    }
+
+    Check(SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1, "cannot load certificate " + certFile);
+    Check(SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1, "cannot load key " + keyFile);
+    Check(SSL_CTX_check_private_key(ctx) == 1, "key " + keyFile + " does not match certificate " + certFile);
+
+    const X509 *certificate = SSL_CTX_get0_certificate(ctx);
+    issuer_ = NameText(X509_get_issuer_name(certificate));
+    subject_ = NameText(X509_get_subject_name(certificate));
+    const int bits = EVP_PKEY_get_bits(SSL_CTX_get0_privatekey(ctx));
+    keyBits_ = bits > 0 ? static_cast<unsigned>(bits) : 0;
+}
+
+TlsContext::TlsContext(std::string certFile, std::string keyFile)
+    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)),
+      current_(std::make_shared<const TlsCredentials>(certFile_, keyFile_, nullptr)) {}
+
+std::optional<std::string> TlsContext::Reload() {
+    try {
+        auto previous = Current();
+        auto next = std::make_shared<const TlsCredentials>(certFile_, keyFile_, previous.get());
+        std::lock_guard lock(mutex_);
+        current_ = std::move(next);
+        return std::nullopt;
+    } catch (const TlsError &error) {
+        return error.what();
+    }
+}
+
+std::shared_ptr<const TlsCredentials> TlsContext::Current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+} // namespace ostrel::host

@@ -1,0 +1,88 @@
+#include "tls_session.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+
+#include <cerrno>
+
+namespace ostrel::host {
+
+TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials, int fd)
+    : credentials_(std::move(credentials)), ssl_(SSL_new(credentials_->Context())) {
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1)
+        throw TlsError("cannot set up TLS for a connection: " + TakeOpenSslError());
+    SSL_set_accept_state(ssl_.get());
+}
+
+TlsSession::Step TlsSession::Outcome(int result, std::size_t bytes) {
+    if (result == 1)
+        return {{}, Wait::None, bytes};
+    const int error = SSL_get_error(ssl_.get(), result);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        return {{}, Wait::Readable, 0};
+    case SSL_ERROR_WANT_WRITE:
+        return {{}, Wait::Writable, 0};
+    case SSL_ERROR_ZERO_RETURN:
+        return {boost::asio::error::eof, Wait::None, 0};
+    case SSL_ERROR_SYSCALL:
+        ERR_clear_error();
+        if (errno != 0)
+            return {{errno, boost::system::system_category()}, Wait::None, 0};
+        return {boost::asio::error::eof, Wait::None, 0};
+    default: {
+        const unsigned long code = ERR_peek_last_error();
+        ERR_clear_error();
+        // A peer that closes the TCP stream without close_notify has just gone.
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return {boost::asio::error::eof, Wait::None, 0};
+        return {{static_cast<int>(code), boost::asio::error::get_ssl_category()}, Wait::None, 0};
+    }
+    }
+}
+
+TlsSession::Step TlsSession::Handshake() {
+    ERR_clear_error();
+    errno = 0;
+    const Step step = Outcome(SSL_do_handshake(ssl_.get()), 0);
+    if (!step.error && step.wait == Wait::None) {
+        facts_.keyBits = static_cast<unsigned>(SSL_CIPHER_get_bits(SSL_get_current_cipher(ssl_.get()), nullptr));
+        facts_.secretKeyBits = credentials_->KeyBits();
+        facts_.issuer = credentials_->Issuer();
+        facts_.subject = credentials_->Subject();
+    }
+    return step;
+}
+
+TlsSession::Step TlsSession::Read(void *data, std::size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    return Outcome(SSL_read_ex(ssl_.get(), data, size, &got), got);
+}
+
+TlsSession::Step TlsSession::Write(const void *data, std::size_t size) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t put = 0;
+    return Outcome(SSL_write_ex(ssl_.get(), data, size, &put), put);
+}
+
+void TlsSession::SendCloseNotify() noexcept {
+    if (closeNotifySent_ || !SSL_is_init_finished(ssl_.get()))
+        return;
+    closeNotifySent_ = true;
+    ERR_clear_error();
+    // Non-blocking: a full socket buffer loses the alert, which only costs
+    // the client the knowledge that the end was meant.
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+}
+
+bool TlsSession::HasBuffered() const noexcept {
+    return SSL_has_pending(ssl_.get()) == 1;
+}
+
+} // namespace ostrel::host

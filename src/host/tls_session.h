@@ -1,0 +1,55 @@
+#pragma once
+// One connection's TLS, as non-blocking steps on the socket's descriptor:
+// each step either completes or says whether the socket must become
+// readable or writable first. Whoever holds the connection drives it (the
+// network thread through the reactor, a call's thread through poll), one
+// thread at a time, so the SSL object needs no lock.
+
+#include "tls_context.h"
+#include "tls_facts.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace ostrel::host {
+
+class TlsSession {
+public:
+    enum class Wait { None, Readable, Writable };
+    struct Step {
+        boost::system::error_code error; // eof once the peer has ended the stream
+        Wait wait = Wait::None;          // retry the same step once the socket is so
+        std::size_t bytes = 0;
+    };
+
+    // Throws TlsError when OpenSSL cannot set up the connection.
+    TlsSession(std::shared_ptr<const TlsCredentials> credentials, int fd);
+    TlsSession(const TlsSession &) = delete;
+    TlsSession &operator=(const TlsSession &) = delete;
+
+    Step Handshake();
+    Step Read(void *data, std::size_t size);
+    Step Write(const void *data, std::size_t size);
+    // Sends close_notify once, without waiting for the client's.
+    void SendCloseNotify() noexcept;
+    // Decrypted bytes (or a record) inside OpenSSL that the socket no longer shows.
+    bool HasBuffered() const noexcept;
+
+    // Valid once the handshake is done.
+    const TlsFacts &Facts() const noexcept { return facts_; }
+
+private:
+    Step Outcome(int result, std::size_t bytes);
+
+    struct FreeSsl {
+        void operator()(SSL *ssl) const noexcept { SSL_free(ssl); }
+    };
+    std::shared_ptr<const TlsCredentials> credentials_;
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+    TlsFacts facts_;
+    bool closeNotifySent_ = false;
+};
+
+} // namespace ostrel::host
