@@ -33,9 +33,12 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
-Connection::Connection(net::ip::tcp::socket socket, HostContext &context)
-    : context_(context), socket_(std::move(socket)), deadline_(socket_),
-      body_(socket_, buffer_, deadline_, context.settings, *this), call_(*this, context.environment) {}
+Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
+    : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
+      body_(stream_, buffer_, deadline_, context.settings, *this), call_(*this, context.environment) {
+    if (tls)
+        stream_.UseTls(std::move(tls));
+}
 
 Connection::~Connection() {
     EndRequestMetrics();
@@ -65,12 +68,13 @@ void Connection::Start() {
             self->Close();
             return;
         }
-        // A new connection has the head deadline from its first moment.
+        // A new connection has the head deadline from its first moment,
+        // the TLS handshake included.
         self->deadline_.Arm(self->context_.settings.headTimeout, self);
         if (proxied)
             self->ReadProxyHeader();
         else
-            self->ReadHead();
+            self->OpenStream();
     });
 }
 
@@ -89,8 +93,24 @@ void Connection::ReadProxyHeader() {
                                  self->remoteAddr_ = header.client->address;
                                  self->remotePort_ = header.client->port;
                              }
-                             self->ReadHead();
+                             self->OpenStream();
                          });
+}
+
+// Under TLS the handshake comes before the first head.
+void Connection::OpenStream() {
+    if (!stream_.Secure()) {
+        ReadHead();
+        return;
+    }
+    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+        if (self->closed_)
+            return;
+        if (ec)
+            self->Close();
+        else
+            self->ReadHead();
+    });
 }
 
 void Connection::Drain() {
@@ -129,7 +149,7 @@ void Connection::ReadHead() {
 }
 
 void Connection::ReadHeadMore() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
                             beast::bind_front_handler(&Connection::OnHeadRead, shared_from_this()));
 }
 
@@ -248,7 +268,7 @@ void Connection::OnHead() {
 
     if (!body_.Done() && request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
         deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
-        net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                          [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                              self->context_.metrics.ReplyBytes(sent);
                              if (self->closed_)
@@ -310,6 +330,7 @@ void Connection::Dispatch() {
     setup.facts.remotePort = remotePort_;
     setup.facts.localAddr = localAddr_;
     setup.facts.localPort = localPort_;
+    setup.facts.tls = stream_.Tls();
     body_.DescribeForCall(setup);
     setup.framing.clientKeepAlive = KeepsAlive(request_.clientKeepAlive);
     setup.framing.http10 = request_.http10;
@@ -359,7 +380,7 @@ void Connection::OnCallFinished() {
     }
     const std::string_view head = call_.PendingHead();
     deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
-    net::async_write(socket_, net::buffer(head.data(), head.size()),
+    net::async_write(stream_, net::buffer(head.data(), head.size()),
                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
                          self->context_.metrics.ReplyBytes(sent);
                          if (self->closed_ || ec) {
@@ -373,7 +394,7 @@ void Connection::OnCallFinished() {
 
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    const auto ec = SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
+    const auto ec = stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
     if (!ec) {
         context_.metrics.ReplyBytes(head.size() + size);
         upload_.Body(data, size);
@@ -396,7 +417,7 @@ void Connection::SendHostReply(unsigned status, bool keepAlive, std::string_view
     request_.replyStatus = status;
     request_.replyBodyBytes = ComposeHostReply(status, framing, keepAlive, location, reply_);
     deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
-    net::async_write(socket_, net::buffer(reply_),
+    net::async_write(stream_, net::buffer(reply_),
                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
                          self->context_.metrics.ReplyBytes(sent);
                          if (self->closed_ || ec) {
@@ -440,7 +461,7 @@ void Connection::WaitForNextRequest() {
         return;
     }
     deadline_.Arm(context_.settings.idleTimeout, shared_from_this());
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                 if (self->closed_)
                                     return;
@@ -461,7 +482,7 @@ void Connection::GracefulClose() {
     // could destroy the reply before the client has read it.
     awaitingRequest_ = false;
     beast::error_code ec;
-    socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    stream_.ShutdownSend(ec);
     if (ec) {
         Close();
         return;
@@ -474,7 +495,7 @@ void Connection::GracefulClose() {
 }
 
 void Connection::Linger() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                 if (self->closed_)
                                     return;

@@ -9,6 +9,7 @@
 // itself; the network thread starts no operation on the socket meanwhile
 // and closes it only after the call has ended.
 
+#include "connection_stream.h"
 #include "deadline_timer.h"
 #include "extension_call.h"
 #include "host_context.h"
@@ -29,7 +30,9 @@ namespace ostrel::host {
 
 class Connection final : public std::enable_shared_from_this<Connection>, private CallTransport, private BodyListener {
 public:
-    Connection(boost::asio::ip::tcp::socket socket, HostContext &context);
+    // With tls, the connection speaks TLS with that certificate.
+    Connection(boost::asio::ip::tcp::socket socket, HostContext &context,
+               std::shared_ptr<const TlsCredentials> tls = nullptr);
     ~Connection();
 
     // Call once, right after construction through make_shared.
@@ -41,6 +44,7 @@ public:
 
 private:
     void ReadProxyHeader();
+    void OpenStream();
     // The head.
     void ReadHead();
     void ReadHeadMore();
@@ -73,6 +77,7 @@ private:
 
     HostContext &context_;
     boost::asio::ip::tcp::socket socket_;
+    ConnectionStream stream_; // all I/O but shutting down and closing
     DeadlineTimer deadline_;
     boost::beast::flat_buffer buffer_; // bytes read ahead of the parser
     std::optional<RequestParser> parser_;

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -21,7 +23,17 @@ short PollEvents(TlsSession::Wait wait) {
 } // namespace
 
 void ConnectionStream::UseTls(std::shared_ptr<const TlsCredentials> credentials) {
-    tls_ = std::make_unique<TlsSession>(std::move(credentials), socket_.native_handle());
+    // OpenSSL reads and writes the descriptor itself: it must never block,
+    // and waits for readiness go through the reactor or poll() instead.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    tls_ = std::make_unique<TlsSession>(std::move(credentials), ec ? -1 : socket_.native_handle());
+}
+
+int ConnectionStream::ReadyThreshold(std::uint64_t bytes) const noexcept {
+    if (tls_)
+        bytes = bytes > kRecordBytes ? bytes - kRecordBytes : 1;
+    return static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX));
 }
 
 boost::system::error_code ConnectionStream::SendAll(int fd, std::span<const SendPiece> pieces,

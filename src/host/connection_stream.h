@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,7 +29,7 @@ public:
 
     explicit ConnectionStream(boost::asio::ip::tcp::socket &socket) : socket_(socket) {}
 
-    // Before the first operation; throws TlsError when OpenSSL cannot.
+    // Before the first operation.
     void UseTls(std::shared_ptr<const TlsCredentials> credentials);
 
     bool Secure() const noexcept { return tls_ != nullptr; }
@@ -37,6 +38,12 @@ public:
     bool HasBuffered() const noexcept { return tls_ && tls_->HasBuffered(); }
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket &Socket() noexcept { return socket_; }
+
+    // The number of bytes queued in the kernel at which the socket should
+    // read as ready for `bytes` more of the stream: under TLS all but a
+    // record, which OpenSSL may hold already, and the records' overhead.
+    int ReadyThreshold(std::uint64_t bytes) const noexcept;
 
     // Completes at once for a plain stream.
     template <class Handler>

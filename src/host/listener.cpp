@@ -73,7 +73,7 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     context_.metrics.Connection(ConnectionOutcome::Accepted);
-    std::make_shared<Connection>(std::move(socket), context_)->Start();
+    std::make_shared<Connection>(std::move(socket), context_, tls_ ? tls_->Current() : nullptr)->Start();
     Accept();
 }
 

@@ -34,9 +34,9 @@ constexpr auto kGatherTime = std::chrono::milliseconds(50);
 
 } // namespace
 
-RequestBody::RequestBody(net::ip::tcp::socket &socket, beast::flat_buffer &head, DeadlineTimer &deadline,
+RequestBody::RequestBody(ConnectionStream &stream, beast::flat_buffer &head, DeadlineTimer &deadline,
                          const Settings &settings, BodyListener &listener)
-    : socket_(socket), head_(head), deadline_(deadline), settings_(settings), listener_(listener) {}
+    : stream_(stream), head_(head), deadline_(deadline), settings_(settings), listener_(listener) {}
 
 void RequestBody::Clear() {
     if (data_.size() > kKeptBuffer)
@@ -97,7 +97,7 @@ void RequestBody::ReadLength(void *data, std::size_t size, const std::shared_ptr
         return;
     }
     SetDeadline(owner);
-    socket_.async_read_some(net::buffer(data, want), [this, owner, handler = std::forward<Handler>(handler)](
+    stream_.async_read_some(net::buffer(data, want), [this, owner, handler = std::forward<Handler>(handler)](
                                                          beast::error_code ec, std::size_t n) mutable {
         EndWait(ec);
         if (!ec) {
@@ -147,18 +147,18 @@ void RequestBody::GatherRest(const std::shared_ptr<void> &owner) {
     }
     // The socket reads as ready once that many bytes are queued; the kernel
     // widens the receive buffer to hold them.
-    const int wanted = static_cast<int>(std::min(state_.left, kGatherAtMost));
-    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) != 0) {
+    const int wanted = stream_.ReadyThreshold(std::min(state_.left, kGatherAtMost));
+    if (::setsockopt(stream_.Socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted) != 0) {
         listener_.BodyReadyForCall({});
         return;
     }
     state_.readStart = Clock::now();
     deadline_.Arm(state_.readStart + std::min<Clock::duration>(kGatherTime, WaitLimit()), owner);
-    socket_.async_wait(net::socket_base::wait_read, [this, owner](beast::error_code ec) {
+    stream_.Socket().async_wait(net::socket_base::wait_read, [this, owner](beast::error_code ec) {
         EndWait(ec);
         // Reads by the call take what is there, however little.
         const int one = 1;
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        ::setsockopt(stream_.Socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         // A failed or late wait leaves the body to the call's own reads,
         // which meet the same end and report it.
         listener_.BodyReadyForCall({});
@@ -178,7 +178,7 @@ void RequestBody::ReadChunked(const std::shared_ptr<void> &owner) {
     body.data = data_.data() + state_.used;
     body.size = data_.size() - state_.used;
     SetDeadline(owner);
-    http::async_read_some(socket_, head_, *parser_, [this, owner](beast::error_code ec, std::size_t) {
+    http::async_read_some(stream_, head_, *parser_, [this, owner](beast::error_code ec, std::size_t) {
         EndWait(ec);
         const std::size_t got = (data_.size() - state_.used) - parser_->get().body().size;
         state_.used += got;
@@ -224,7 +224,7 @@ beast::error_code RequestBody::ReadForCall(int fd, void *data, std::size_t size,
         head_.consume(got);
     } else {
         const auto start = Clock::now();
-        const beast::error_code ec = ReceiveSome(fd, data, want, WaitLimit(), got);
+        const beast::error_code ec = stream_.ReceiveSome(fd, data, want, WaitLimit(), got);
         state_.waited += Clock::now() - start;
         if (ec)
             return ec;

@@ -5,6 +5,7 @@
 // the extension left unread. Runs on the connection's network thread,
 // except ReadForCall, which the call's thread uses while the socket is lent.
 
+#include "connection_stream.h"
 #include "deadline_timer.h"
 #include "extension_call.h"
 #include "settings.h"
@@ -39,7 +40,7 @@ class RequestBody {
 public:
     // head is the connection's read buffer: what a read of the head brought
     // along of the body comes first.
-    RequestBody(boost::asio::ip::tcp::socket &socket, boost::beast::flat_buffer &head, DeadlineTimer &deadline,
+    RequestBody(ConnectionStream &stream, boost::beast::flat_buffer &head, DeadlineTimer &deadline,
                 const Settings &settings, BodyListener &listener);
 
     // Before a head is read: no body, and no large buffer kept from the last.
@@ -82,7 +83,7 @@ private:
     void SetDeadline(const std::shared_ptr<void> &owner);
     void EndWait(boost::beast::error_code &ec);
 
-    boost::asio::ip::tcp::socket &socket_;
+    ConnectionStream &stream_;
     boost::beast::flat_buffer &head_;
     DeadlineTimer &deadline_;
     const Settings &settings_;

@@ -96,7 +96,11 @@ TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &k
     }
 
     Check(SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1, "cannot load certificate " + certFile);
-    Check(SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1, "cannot load key " + keyFile);
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        Check(false,
+              mismatch ? "key " + keyFile + " does not match certificate " + certFile : "cannot load key " + keyFile);
+    }
     Check(SSL_CTX_check_private_key(ctx) == 1, "key " + keyFile + " does not match certificate " + certFile);
 
     const X509 *certificate = SSL_CTX_get0_certificate(ctx);

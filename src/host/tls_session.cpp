@@ -11,12 +11,16 @@ namespace ostrel::host {
 
 TlsSession::TlsSession(std::shared_ptr<const TlsCredentials> credentials, int fd)
     : credentials_(std::move(credentials)), ssl_(SSL_new(credentials_->Context())) {
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd) != 1)
-        throw TlsError("cannot set up TLS for a connection: " + TakeOpenSslError());
-    SSL_set_accept_state(ssl_.get());
+    if (ssl_ && fd >= 0 && SSL_set_fd(ssl_.get(), fd) == 1)
+        SSL_set_accept_state(ssl_.get());
+    else
+        ssl_.reset();
+    ERR_clear_error();
 }
 
 TlsSession::Step TlsSession::Outcome(int result, std::size_t bytes) {
+    if (!ssl_)
+        return {boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), Wait::None, 0};
     if (result == 1)
         return {{}, Wait::None, bytes};
     const int error = SSL_get_error(ssl_.get(), result);
@@ -44,6 +48,8 @@ TlsSession::Step TlsSession::Outcome(int result, std::size_t bytes) {
 }
 
 TlsSession::Step TlsSession::Handshake() {
+    if (!ssl_)
+        return Outcome(0, 0);
     ERR_clear_error();
     errno = 0;
     const Step step = Outcome(SSL_do_handshake(ssl_.get()), 0);
@@ -57,21 +63,27 @@ TlsSession::Step TlsSession::Handshake() {
 }
 
 TlsSession::Step TlsSession::Read(void *data, std::size_t size) {
+    if (!ssl_)
+        return Outcome(0, 0);
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
-    return Outcome(SSL_read_ex(ssl_.get(), data, size, &got), got);
+    const int result = SSL_read_ex(ssl_.get(), data, size, &got);
+    return Outcome(result, got);
 }
 
 TlsSession::Step TlsSession::Write(const void *data, std::size_t size) {
+    if (!ssl_)
+        return Outcome(0, 0);
     ERR_clear_error();
     errno = 0;
     std::size_t put = 0;
-    return Outcome(SSL_write_ex(ssl_.get(), data, size, &put), put);
+    const int result = SSL_write_ex(ssl_.get(), data, size, &put);
+    return Outcome(result, put);
 }
 
 void TlsSession::SendCloseNotify() noexcept {
-    if (closeNotifySent_ || !SSL_is_init_finished(ssl_.get()))
+    if (!ssl_ || closeNotifySent_ || !SSL_is_init_finished(ssl_.get()))
         return;
     closeNotifySent_ = true;
     ERR_clear_error();
@@ -82,7 +94,7 @@ void TlsSession::SendCloseNotify() noexcept {
 }
 
 bool TlsSession::HasBuffered() const noexcept {
-    return SSL_has_pending(ssl_.get()) == 1;
+    return ssl_ && SSL_has_pending(ssl_.get()) == 1;
 }
 
 } // namespace ostrel::host

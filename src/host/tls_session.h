@@ -24,7 +24,7 @@ public:
         std::size_t bytes = 0;
     };
 
-    // Throws TlsError when OpenSSL cannot set up the connection.
+    // When OpenSSL cannot set up the connection, every step fails.
     TlsSession(std::shared_ptr<const TlsCredentials> credentials, int fd);
     TlsSession(const TlsSession &) = delete;
     TlsSession &operator=(const TlsSession &) = delete;

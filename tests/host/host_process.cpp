@@ -76,13 +76,41 @@ HostProcess::HostProcess(std::vector<std::string> args, bool captureStderr) {
     if (end == std::string::npos)
         return;
     line_ = output_.substr(0, end);
-    // "listening on http://ADDR:PORT/..."
-    const auto scheme = line_.find("://");
-    const auto slash = line_.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    const auto colon = line_.rfind(':', slash);
+    port_ = PortOfLine(line_);
+}
+
+std::uint16_t PortOfLine(const std::string &line) {
+    const auto scheme = line.find("://");
+    const auto slash = line.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    const auto colon = line.rfind(':', slash);
     if (scheme == std::string::npos || slash == std::string::npos || colon == std::string::npos)
-        return;
-    port_ = static_cast<std::uint16_t>(std::atoi(line_.substr(colon + 1, slash - colon - 1).c_str()));
+        return 0;
+    return static_cast<std::uint16_t>(std::atoi(line.substr(colon + 1, slash - colon - 1).c_str()));
+}
+
+bool HostProcess::WaitForOutput(const std::string &text, std::chrono::milliseconds within) {
+    const auto until = Clock::now() + within;
+    while (output_.find(text) == std::string::npos) {
+        if (Clock::now() > until || outFd_ < 0)
+            return false;
+        ReadOutput(Clock::now() + std::chrono::milliseconds(100), false);
+    }
+    return true;
+}
+
+std::vector<std::string> HostProcess::Lines(std::size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines;
+    while (true) {
+        lines.clear();
+        std::size_t at = 0;
+        for (auto end = output_.find('\n'); end != std::string::npos && lines.size() < count;
+             at = end + 1, end = output_.find('\n', at))
+            lines.push_back(output_.substr(at, end - at));
+        if (lines.size() >= count || Clock::now() > until || outFd_ < 0)
+            return lines;
+        ReadOutput(Clock::now() + std::chrono::milliseconds(100), false);
+    }
 }
 
 HostProcess::~HostProcess() {

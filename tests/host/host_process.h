@@ -23,6 +23,10 @@ public:
     std::uint16_t Port() const noexcept { return port_; }
     const std::string &ListeningLine() const noexcept { return line_; }
     pid_t Pid() const noexcept { return pid_; }
+    // The first count lines of stdout (fewer when they do not come in time).
+    std::vector<std::string> Lines(std::size_t count);
+    // Reads on until the output holds text; false when it does not in time.
+    bool WaitForOutput(const std::string &text, std::chrono::milliseconds within = std::chrono::seconds(30));
 
     void Signal(int signal) const;
     // Waits for the process to end; -1 when it did not within the time
@@ -43,6 +47,9 @@ private:
     std::string line_;
     std::string output_;
 };
+
+// The port of a "listening on SCHEME://ADDR:PORT/..." line; 0 when none.
+std::uint16_t PortOfLine(const std::string &line);
 
 // Runs the host to its end: for start-up errors and --help.
 struct HostRun {

@@ -37,6 +37,12 @@ RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) : ti
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+RawClient::RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout)
+    : RawClient(port, timeout) {
+    if (fd_ >= 0)
+        tls_ = std::make_unique<ClientTlsSession>(fd_, tls, timeout);
+}
+
 RawClient::~RawClient() {
     Close();
 }
@@ -53,6 +59,8 @@ bool RawClient::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         if (fd_ < 0)
             return false;
+        if (tls_)
+            return tls_->Send(bytes);
         const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -64,8 +72,11 @@ bool RawClient::Send(std::string_view bytes) {
 }
 
 void RawClient::ShutdownWrite() {
-    if (fd_ >= 0)
-        shutdown(fd_, SHUT_WR);
+    if (fd_ < 0)
+        return;
+    if (tls_)
+        tls_->SendCloseNotify();
+    shutdown(fd_, SHUT_WR);
 }
 
 void RawClient::Close() {
@@ -79,8 +90,13 @@ bool RawClient::Receive() {
     if (fd_ < 0 || eof_)
         return false;
     pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout_.count())) <= 0)
+    if ((!tls_ || !tls_->HasBuffered()) && poll(&pfd, 1, static_cast<int>(timeout_.count())) <= 0)
         return false;
+    if (tls_) {
+        if (!tls_->Receive(pending_))
+            eof_ = true;
+        return !eof_;
+    }
     char buffer[65536];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -172,6 +188,13 @@ std::optional<Response> RoundTrip(std::uint16_t port, std::string_view request, 
     if (!client.Connected() || !client.Send(request))
         return std::nullopt;
     return client.Read(headRequest);
+}
+
+std::optional<Response> RoundTrip(std::uint16_t port, const ClientTls &tls, std::string_view request) {
+    RawClient client(port, tls);
+    if (!client.Connected() || !client.Send(request))
+        return std::nullopt;
+    return client.Read();
 }
 
 std::string Get(std::string_view target, std::string_view extraHeaders, std::string_view method) {

@@ -3,9 +3,12 @@
 // given (so that malformed requests can be sent) and reads responses with
 // Beast's response parser, always with a time limit.
 
+#include "tls_test_support.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +31,15 @@ struct Response {
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Over TLS: connected once the handshake has succeeded.
+    RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ~RawClient();
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
 
-    bool Connected() const noexcept { return fd_ >= 0; }
+    bool Connected() const noexcept { return fd_ >= 0 && (!tls_ || tls_->Established()); }
+    // The TLS side when made with ClientTls.
+    ClientTlsSession *Tls() const noexcept { return tls_.get(); }
     std::uint16_t LocalPort() const;
 
     // False when the connection refused the bytes (closed).
@@ -57,6 +64,7 @@ private:
     bool Receive();
 
     int fd_ = -1;
+    std::unique_ptr<ClientTlsSession> tls_;
     std::chrono::milliseconds timeout_;
     std::string pending_;
     bool eof_ = false;
@@ -64,6 +72,7 @@ private:
 
 // Sends one request on a new connection and reads one response.
 std::optional<Response> RoundTrip(std::uint16_t port, std::string_view request, bool headRequest = false);
+std::optional<Response> RoundTrip(std::uint16_t port, const ClientTls &tls, std::string_view request);
 
 // "GET <target> HTTP/1.1" with Host and the given extra header lines.
 std::string Get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET");

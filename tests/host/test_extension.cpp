@@ -113,12 +113,37 @@ std::string Escaped(const std::string &text) {
 }
 
 DWORD Vars(EXTENSION_CONTROL_BLOCK *ecb) {
-    static const char *const kNames[] = {"SCRIPT_NAME",     "PATH_INFO",           "PATH_TRANSLATED", "URL",
-                                         "HTTP_URL",        "UNENCODED_URL",       "QUERY_STRING",    "REQUEST_METHOD",
-                                         "REMOTE_ADDR",     "REMOTE_PORT",         "SERVER_NAME",     "SERVER_PORT",
-                                         "SERVER_PROTOCOL", "SERVER_SOFTWARE",     "CONTENT_TYPE",    "CONTENT_LENGTH",
-                                         "HTTP_HOST",       "HTTP_X_CUSTOM_THING", "HTTP_PRAGMA",     "HTTP_NOT_SENT",
-                                         "ALL_HTTP",        "NO_SUCH_VARIABLE"};
+    static const char *const kNames[] = {"SCRIPT_NAME",
+                                         "PATH_INFO",
+                                         "PATH_TRANSLATED",
+                                         "URL",
+                                         "HTTP_URL",
+                                         "UNENCODED_URL",
+                                         "QUERY_STRING",
+                                         "REQUEST_METHOD",
+                                         "REMOTE_ADDR",
+                                         "REMOTE_PORT",
+                                         "SERVER_NAME",
+                                         "SERVER_PORT",
+                                         "SERVER_PROTOCOL",
+                                         "SERVER_SOFTWARE",
+                                         "CONTENT_TYPE",
+                                         "CONTENT_LENGTH",
+                                         "HTTP_HOST",
+                                         "HTTP_X_CUSTOM_THING",
+                                         "HTTP_PRAGMA",
+                                         "HTTP_NOT_SENT",
+                                         "ALL_HTTP",
+                                         "NO_SUCH_VARIABLE",
+                                         "HTTPS",
+                                         "SERVER_PORT_SECURE",
+                                         "HTTPS_KEYSIZE",
+                                         "HTTPS_SECRETKEYSIZE",
+                                         "HTTPS_SERVER_ISSUER",
+                                         "HTTPS_SERVER_SUBJECT",
+                                         "CERT_SUBJECT",
+                                         "CERT_ISSUER",
+                                         "CERT_FLAGS"};
     std::string body;
     for (const char *name : kNames) {
         bool found = false;

@@ -12,7 +12,7 @@ namespace ostrel::host::testing {
 namespace {
 
 bool Run(const std::string &command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 std::string NewKey(KeyKind key) {
@@ -64,7 +64,7 @@ ClientTlsSession::ClientTlsSession(int fd, const ClientTls &options, std::chrono
     SSL_CTX *ctx = context_.get();
     // Old versions are off in the client library too: let the server be the one to refuse them.
     SSL_CTX_set_security_level(ctx, 0);
-    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_cipher_list(ctx, options.tls12Ciphers.empty() ? "DEFAULT:@SECLEVEL=0" : options.tls12Ciphers.c_str());
     SSL_CTX_set_min_proto_version(ctx, options.minVersion);
     SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
     if (!options.caFile.empty()) {

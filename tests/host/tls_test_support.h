@@ -32,6 +32,7 @@ struct ClientTls {
     int minVersion = TLS1_2_VERSION;
     int maxVersion = TLS1_3_VERSION;
     std::string alpn = "http/1.1"; // one protocol, or empty for none
+    std::string tls12Ciphers;      // OpenSSL's default when empty
     std::string caFile;            // verify the server against it when set
     SSL_SESSION *resume = nullptr; // offered for resumption when set
 };
