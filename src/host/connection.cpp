@@ -97,12 +97,15 @@ void Connection::ReadProxyHeader() {
                          });
 }
 
-// Under TLS the handshake comes before the first head.
+// Under TLS the handshake comes before the first head, and what was read
+// past a PROXY header belongs to it.
 void Connection::OpenStream() {
     if (!stream_.Secure()) {
         ReadHead();
         return;
     }
+    stream_.TakeReadAhead(buffer_.data().data(), buffer_.size());
+    buffer_.clear();
     stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
         if (self->closed_)
             return;

@@ -32,6 +32,9 @@ public:
     // Before the first operation.
     void UseTls(std::shared_ptr<const TlsCredentials> credentials);
 
+    // Bytes read off the socket before TLS began, for the handshake.
+    void TakeReadAhead(const void *data, std::size_t size) { tls_->TakeReadAhead(data, size); }
+
     bool Secure() const noexcept { return tls_ != nullptr; }
     const TlsFacts *Tls() const noexcept { return tls_ ? &tls_->Facts() : nullptr; }
     // Bytes already read from the socket but not yet taken by a read.

@@ -47,12 +47,45 @@ TlsSession::Step TlsSession::Outcome(int result, std::size_t bytes) {
     }
 }
 
+void TlsSession::TakeReadAhead(const void *data, std::size_t size) {
+    if (!ssl_ || size == 0)
+        return;
+    // The bytes come first from memory; once they are used up, Run puts the
+    // socket back as the source (SSL_set_fd made it both source and sink).
+    BIO *memory = BIO_new(BIO_s_mem());
+    if (!memory || BIO_write(memory, data, static_cast<int>(size)) != static_cast<int>(size)) {
+        BIO_free(memory);
+        ssl_.reset();
+        return;
+    }
+    BIO_set_mem_eof_return(memory, -1); // empty: retry, not the end
+    SSL_set0_rbio(ssl_.get(), memory);
+    readAhead_ = true;
+}
+
+template <class Op>
+TlsSession::Step TlsSession::Run(Op op) {
+    while (true) {
+        if (!ssl_)
+            return Outcome(0, 0);
+        ERR_clear_error();
+        errno = 0;
+        std::size_t bytes = 0;
+        const int result = op(bytes);
+        const Step step = Outcome(result, bytes);
+        if (step.wait == Wait::Readable && readAhead_ && BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) == 0) {
+            BIO *socket = SSL_get_wbio(ssl_.get());
+            BIO_up_ref(socket);
+            SSL_set0_rbio(ssl_.get(), socket);
+            readAhead_ = false;
+            continue;
+        }
+        return step;
+    }
+}
+
 TlsSession::Step TlsSession::Handshake() {
-    if (!ssl_)
-        return Outcome(0, 0);
-    ERR_clear_error();
-    errno = 0;
-    const Step step = Outcome(SSL_do_handshake(ssl_.get()), 0);
+    const Step step = Run([this](std::size_t &) { return SSL_do_handshake(ssl_.get()); });
     if (!step.error && step.wait == Wait::None) {
         facts_.keyBits = static_cast<unsigned>(SSL_CIPHER_get_bits(SSL_get_current_cipher(ssl_.get()), nullptr));
         facts_.secretKeyBits = credentials_->KeyBits();
@@ -63,23 +96,11 @@ TlsSession::Step TlsSession::Handshake() {
 }
 
 TlsSession::Step TlsSession::Read(void *data, std::size_t size) {
-    if (!ssl_)
-        return Outcome(0, 0);
-    ERR_clear_error();
-    errno = 0;
-    std::size_t got = 0;
-    const int result = SSL_read_ex(ssl_.get(), data, size, &got);
-    return Outcome(result, got);
+    return Run([&](std::size_t &got) { return SSL_read_ex(ssl_.get(), data, size, &got); });
 }
 
 TlsSession::Step TlsSession::Write(const void *data, std::size_t size) {
-    if (!ssl_)
-        return Outcome(0, 0);
-    ERR_clear_error();
-    errno = 0;
-    std::size_t put = 0;
-    const int result = SSL_write_ex(ssl_.get(), data, size, &put);
-    return Outcome(result, put);
+    return Run([&](std::size_t &put) { return SSL_write_ex(ssl_.get(), data, size, &put); });
 }
 
 void TlsSession::SendCloseNotify() noexcept {

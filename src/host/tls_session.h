@@ -29,6 +29,10 @@ public:
     TlsSession(const TlsSession &) = delete;
     TlsSession &operator=(const TlsSession &) = delete;
 
+    // Bytes already read from the socket ahead of the handshake (after a
+    // PROXY header, say): OpenSSL reads them before the socket's.
+    void TakeReadAhead(const void *data, std::size_t size);
+
     Step Handshake();
     Step Read(void *data, std::size_t size);
     Step Write(const void *data, std::size_t size);
@@ -42,6 +46,9 @@ public:
 
 private:
     Step Outcome(int result, std::size_t bytes);
+    // Runs one OpenSSL call (which sets the byte count) to its outcome.
+    template <class Op>
+    Step Run(Op op);
 
     struct FreeSsl {
         void operator()(SSL *ssl) const noexcept { SSL_free(ssl); }
@@ -50,6 +57,7 @@ private:
     std::unique_ptr<SSL, FreeSsl> ssl_;
     TlsFacts facts_;
     bool closeNotifySent_ = false;
+    bool readAhead_ = false; // reading from memory before the socket
 };
 
 } // namespace ostrel::host

@@ -354,6 +354,18 @@ TEST_F(HostTlsTest, EndsTheCallsOfAClientThatGoesAway) {
     EXPECT_EQ(after->body, "answered later\n");
 }
 
+TEST_F(HostTlsTest, ReadsAProxyHeaderBeforeTheHandshake) {
+    StartTlsHost({"--proxy-protocol-from", "127.0.0.1"});
+    ClientTls tls = Verified();
+    // The ClientHello arrives in the same read as the header.
+    tls.sentFirst = "PROXY TCP4 192.0.2.1 198.51.100.7 56324 443\r\n";
+    const auto response = RoundTrip(tlsPort_, tls, Get(kScript + "/vars"));
+    ASSERT_TRUE(response);
+    auto vars = Variables(response->body);
+    EXPECT_EQ(vars["REMOTE_ADDR"], "192.0.2.1");
+    EXPECT_EQ(vars["HTTPS"], "on");
+}
+
 TEST_F(HostTlsTest, ReloadsTheCertificateOnSighupAndKeepsItWhenTheNewOneIsBad) {
     StartTlsHost();
     RawClient kept(tlsPort_, Verified());

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -89,11 +91,20 @@ ClientTlsSession::ClientTlsSession(int fd, const ClientTls &options, std::chrono
     timeval limit{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int cork = options.sentFirst.empty() ? 0 : 1;
+    if (cork) {
+        // Corked, the bytes wait for the ClientHello and leave with it.
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        send(fd, options.sentFirst.data(), options.sentFirst.size(), MSG_NOSIGNAL);
+    }
     ERR_clear_error();
     if (SSL_connect(ssl) == 1)
         established_ = true;
     else
         failure_ = LastError();
+    const int uncork = 0;
+    if (cork)
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
 }
 
 ClientTlsSession::~ClientTlsSession() = default;

@@ -35,6 +35,7 @@ struct ClientTls {
     std::string tls12Ciphers;      // OpenSSL's default when empty
     std::string caFile;            // verify the server against it when set
     SSL_SESSION *resume = nullptr; // offered for resumption when set
+    std::string sentFirst;         // plain bytes in the same segment as the ClientHello
 };
 
 // The client side of one TLS connection over a connected, blocking socket.
