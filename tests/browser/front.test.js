@@ -15,6 +15,8 @@ const { startSite } = require("./site_server");
 const hostBinary = process.env.OSTREL_HOST_BINARY;
 const siteDir = process.env.OSTREL_SITE_DIR;
 const artifacts = process.env.OSTREL_ARTIFACTS || path.join(os.tmpdir(), "ostrel-browser-artifacts");
+// The same front over HTTPS, with the host's own self-signed certificate.
+const tls = process.env.OSTREL_FRONT_TLS === "1";
 
 function findChromium() {
   if (process.env.OSTREL_CHROMIUM) return process.env.OSTREL_CHROMIUM;
@@ -70,7 +72,8 @@ test.before(async () => {
   assert.ok(hostBinary && siteDir, "OSTREL_HOST_BINARY and OSTREL_SITE_DIR must be set");
   fs.mkdirSync(artifacts, { recursive: true });
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-browser-"));
-  server = await startSite({ hostBinary, siteDir });
+  server = await startSite({ hostBinary, siteDir, tls });
+  assert.equal(new URL(server.baseUrl).protocol, tls ? "https:" : "http:");
   const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
   context = await chromium.launchPersistentContext(path.join(scratch, "profile"), {
     executablePath: findChromium(),
@@ -79,6 +82,7 @@ test.before(async () => {
     args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--no-first-run", "--disable-quic"],
     viewport: { width: 900, height: 900 },
+    ignoreHTTPSErrors: tls,
   });
   page = context.pages()[0] || await context.newPage();
 });
@@ -92,6 +96,7 @@ test.after(async () => {
 test("the root page reverses a text through the server", async () => {
   const response = await page.goto(server.baseUrl);
   assert.equal(response.status(), 200);
+  assert.equal(await page.evaluate(() => window.isSecureContext && location.protocol === "https:"), tls);
   await page.fill("#reverseInput", "Hello, Ostrel!");
   await page.click("#reverseForm button");
   await page.waitForFunction(() => document.getElementById("reverseResult").textContent !== "..." &&

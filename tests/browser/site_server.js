@@ -1,13 +1,23 @@
 // Starts ostrel-host on a loopback port over a private copy of the built
-// extension folder, so that a test may write files there.
+// extension folder, so that a test may write files there. With tls, the host
+// listens for HTTPS only, with a self-signed certificate made for the run.
 "use strict";
 
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 
-async function startSite({ hostBinary, siteDir }) {
+function makeCertificate(folder) {
+  const cert = path.join(folder, "cert.pem");
+  const key = path.join(folder, "key.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-days", "2", "-keyout", key, "-out", cert, "-subj", "/O=Ostrel Browser Test/CN=localhost",
+    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], { stdio: "ignore" });
+  return ["--tls-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key];
+}
+
+async function startSite({ hostBinary, siteDir, tls = false }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-site-"));
   const site = path.join(root, "site");
   fs.cpSync(siteDir, site, { recursive: true });
@@ -15,7 +25,8 @@ async function startSite({ hostBinary, siteDir }) {
   fs.rmSync(path.join(site, "js", "serverfunctions.js"), { force: true });
   fs.mkdirSync(path.join(site, "MobileLog"), { recursive: true });
 
-  const host = spawn(hostBinary, ["--listen", "127.0.0.1:0", "--extension", path.join(site, "OstrelHelper.dll")],
+  const listen = tls ? makeCertificate(root) : ["--listen", "127.0.0.1:0"];
+  const host = spawn(hostBinary, [...listen, "--extension", path.join(site, "OstrelHelper.dll")],
     { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   host.stderr.on("data", (chunk) => { stderr += chunk; });
@@ -27,7 +38,7 @@ async function startSite({ hostBinary, siteDir }) {
     host.once("exit", (code) => fail("ostrel-host exited with " + code + " before listening"));
     host.stdout.on("data", (chunk) => {
       stdout += chunk;
-      const line = /^listening on (http:\/\/\S+)\r?\n/m.exec(stdout);
+      const line = /^listening on (https?:\/\/\S+)\r?\n/m.exec(stdout);
       if (line) resolve(line[1]);
     });
   });
