@@ -9,8 +9,9 @@ wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 # production peer (keep-alive without a request limit, no access log): /small
 # answers SMALL_BODY, /upload reads a body of up to MAX_BODY (nginx's size
 # syntax) whole into memory and answers "ok", and STATIC_PREFIX/ serves the
-# files of STATIC_FOLDER. Sets nginx_pid and nginx_url; exits the script when
-# nginx does not start.
+# files of STATIC_FOLDER. With nginx_tls_cert and nginx_tls_key set, it
+# speaks HTTPS with them, with the TLS settings ostrel-host has. Sets
+# nginx_pid and nginx_url; exits the script when nginx does not start.
 start_nginx() {
   local folder=$1 workers=$2 small_body=$3 max_body=$4 static_prefix=${5:-} static_folder=${6:-}
   local echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so port
@@ -32,8 +33,21 @@ http {
   types { text/css css; image/x-png png; }
   client_body_temp_path $folder/body;
   server {
-    listen 127.0.0.1:$port;
 CONF
+    if [ -n "${nginx_tls_cert:-}" ]; then
+      cat <<CONF
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $nginx_tls_cert;
+    ssl_certificate_key $nginx_tls_key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+    ssl_ecdh_curve X25519:prime256v1:secp384r1;
+    ssl_session_cache shared:SSL:10m;
+    ssl_session_tickets on;
+CONF
+    else
+      echo "    listen 127.0.0.1:$port;"
+    fi
     [ -n "$static_prefix" ] && echo "    location $static_prefix/ { alias $static_folder/; }"
     cat <<CONF
     location = /small { default_type text/html; return 200 '$small_body'; }
@@ -56,5 +70,5 @@ CONF
   nginx -p "$folder" -c "$folder/nginx.conf" -g 'daemon off;' 2>"$folder/nginx.err" &
   nginx_pid=$!
   wait_port "$port" || { echo "nginx did not start" >&2; cat "$folder/nginx.err" >&2; exit 1; }
-  nginx_url=http://127.0.0.1:$port
+  nginx_url=http${nginx_tls_cert:+s}://127.0.0.1:$port
 }

@@ -18,6 +18,11 @@
 #   floor_*       with FLOOR=1: echo and upload_1k through the floor
 #                 extension (bench/rest/floor_extension.cpp), which hands
 #                 requests off the same way and does none of the work
+#   handshake     echo with "Connection: close": a new connection, and under
+#                 TLS a full handshake, per request
+# With TLS=1 both servers speak HTTPS only, with one certificate (P-256)
+# made for the run and the same TLS settings; the default scenarios are then
+# echo, upload_1m and handshake.
 # Each scenario runs nginx first, then ostrel-host (and the floor), so that
 # every ratio compares runs seconds apart. Besides the rate, each run records
 # the server's processor time (user and system, from /proc, summed over all
@@ -37,7 +42,10 @@ duration=${DURATION:-5}
 read -r -a connection_counts <<<"${CONNECTIONS:-16 256}"
 threads=${THREADS:-4}
 workers=${WORKERS:-$(nproc)}
-scenarios=${SCENARIOS:-echo echo_session static upload_1k upload_100k upload_1m upload_10m}
+tls=${TLS:-0}
+default_scenarios="echo echo_session static upload_1k upload_100k upload_1m upload_10m"
+[ "$tls" = 1 ] && default_scenarios="echo upload_1m handshake"
+scenarios=${SCENARIOS:-$default_scenarios}
 [ "${FLOOR:-0}" = 1 ] && scenarios+=" floor_echo floor_upload_1k"
 default_parent=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && default_parent=/dev/shm
@@ -68,6 +76,17 @@ chmod 755 "$work"
 
 . "$(dirname "$0")/../lib/nginx_peer.sh"
 
+listen_option=--listen scheme=http
+if [ "$tls" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  listen_option=--tls-listen scheme=https
+  tls_options=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+  nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
+  # The checks below talk to servers whose certificate no one has signed.
+  curl() { command curl --insecure "$@"; }
+fi
+
 # A private extension folder: uploads land in its MobileLog/bench.
 cp -r "$build/site" "$work/site"
 rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
@@ -79,11 +98,11 @@ head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/site/bench/small.
 start_host() {
   local port
   port=$(free_port)
-  "$build/ostrel-host" --extension "$2" --listen "127.0.0.1:$port" \
+  "$build/ostrel-host" --extension "$2" "$listen_option" "127.0.0.1:$port" ${tls_options[@]+"${tls_options[@]}"} \
     --io-threads "$workers" >"$work/$1.out" 2>"$work/$1.err" &
   started_pid=$!
   wait_port "$port" || { echo "run_wrk.sh: ostrel-host ($1) did not start" >&2; cat "$work/$1.err" >&2; exit 1; }
-  started_url=http://127.0.0.1:$port
+  started_url=$scheme://127.0.0.1:$port
 }
 
 start_host host "$work/site/OstrelHelper.dll"
@@ -228,6 +247,7 @@ for c in "${connection_counts[@]}"; do
       compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")"
       ;;
     upload_*) compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")" ;;
+    handshake) compare handshake "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Connection: close" ;;
     floor_echo) compare floor_echo "$c" "$nginx/small" "$floor$rest/EchoString/abc" ;;
     floor_upload_1k) compare floor_upload_1k "$c" "$nginx/upload" "$floor$rest/UploadImage" -s "$(upload_script 1k "$c")" ;;
     *) echo "run_wrk.sh: no scenario $name" >&2; exit 1 ;;

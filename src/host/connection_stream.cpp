@@ -31,8 +31,10 @@ void ConnectionStream::UseTls(std::shared_ptr<const TlsCredentials> credentials)
 }
 
 int ConnectionStream::ReadyThreshold(std::uint64_t bytes) const noexcept {
+    // OpenSSL may hold a record read ahead and part of the next.
+    constexpr std::uint64_t kHeldAtMost = 2 * kRecordBytes;
     if (tls_)
-        bytes = bytes > kRecordBytes ? bytes - kRecordBytes : 1;
+        bytes = bytes > kHeldAtMost ? bytes - kHeldAtMost : 1;
     return static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX));
 }
 

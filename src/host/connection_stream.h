@@ -44,8 +44,8 @@ public:
     boost::asio::ip::tcp::socket &Socket() noexcept { return socket_; }
 
     // The number of bytes queued in the kernel at which the socket should
-    // read as ready for `bytes` more of the stream: under TLS all but a
-    // record, which OpenSSL may hold already, and the records' overhead.
+    // read as ready for `bytes` more of the stream: under TLS less what
+    // OpenSSL may hold already (the records' overhead only adds bytes).
     int ReadyThreshold(std::uint64_t bytes) const noexcept;
 
     // Completes at once for a plain stream.
