@@ -66,12 +66,9 @@ public:
             socket_.async_read_some(buffers, std::forward<Handler>(handler));
             return;
         }
-        const boost::asio::mutable_buffer first = FirstBuffer<boost::asio::mutable_buffer>(buffers);
-        if (first.size() == 0) {
-            Complete(TlsSession::Step{}, std::forward<Handler>(handler));
-            return;
-        }
-        Drive([this, first] { return tls_->Read(first.data(), first.size()); }, std::forward<Handler>(handler));
+        DriveOnFirst<boost::asio::mutable_buffer>(
+            buffers, [this](boost::asio::mutable_buffer first) { return tls_->Read(first.data(), first.size()); },
+            std::forward<Handler>(handler));
     }
 
     template <class ConstBuffers, class Handler>
@@ -80,12 +77,9 @@ public:
             socket_.async_write_some(buffers, std::forward<Handler>(handler));
             return;
         }
-        const boost::asio::const_buffer first = FirstBuffer<boost::asio::const_buffer>(buffers);
-        if (first.size() == 0) {
-            Complete(TlsSession::Step{}, std::forward<Handler>(handler));
-            return;
-        }
-        Drive([this, first] { return tls_->Write(first.data(), first.size()); }, std::forward<Handler>(handler));
+        DriveOnFirst<boost::asio::const_buffer>(
+            buffers, [this](boost::asio::const_buffer first) { return tls_->Write(first.data(), first.size()); },
+            std::forward<Handler>(handler));
     }
 
     // From a call's thread on the lent descriptor: every byte of the pieces,
@@ -107,6 +101,18 @@ private:
                 return buffer;
         }
         return Buffer();
+    }
+
+    // A read or write of some bytes goes to the first buffer that has room
+    // (as the socket's would, it may take fewer than all); none completes at once.
+    template <class Buffer, class Buffers, class StepOnBuffer, class Handler>
+    void DriveOnFirst(const Buffers &buffers, StepOnBuffer step, Handler &&handler) {
+        const Buffer first = FirstBuffer<Buffer>(buffers);
+        if (first.size() == 0) {
+            Complete(TlsSession::Step{}, std::forward<Handler>(handler));
+            return;
+        }
+        Drive([step, first] { return step(first); }, std::forward<Handler>(handler));
     }
 
     template <class Handler>
