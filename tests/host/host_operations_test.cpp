@@ -246,6 +246,10 @@ TEST_F(HostOperationsTest, ReopensTheAccessLogOnSigusr1) {
                                           true);
     ASSERT_TRUE(host_->Started()) << host_->Output();
     ASSERT_TRUE(Ask(Get(kScript + "/before-rotation")));
+    // The line is written once the call has ended, which may be after the client has its reply.
+    for (int i = 0; i < 400 && ReadFile(log).find("/before-rotation") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadFile(log).find("/before-rotation"), std::string::npos);
 
     // What logrotate does: move the file away, then tell the server.
     fs::rename(log, folder / "access.log.1");
