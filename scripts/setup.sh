@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake ninja-build pkg-config              # toolchain
-  clang-format                                  # house style check
+  clang-format clang-tidy                       # house style and static analysis
   clang libclang-rt-14-dev                      # fuzz targets (libFuzzer, sanitizers)
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libjemalloc-dev                               # the server's allocator

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace ostrel::host {
 namespace {
@@ -47,7 +48,7 @@ AccessLog::AccessLog(const std::string &path) {
     }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0)
-        throw std::runtime_error("cannot open access log " + path + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot open access log " + path + ": " + std::generic_category().message(errno));
     ownsFd_ = true;
     path_ = path;
 }
@@ -57,10 +58,10 @@ std::string AccessLog::Reopen() const {
         return {};
     const int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fresh < 0)
-        return "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+        return "cannot reopen access log " + path_ + ": " + std::generic_category().message(errno);
     std::string problem;
     if (::dup3(fresh, fd_, O_CLOEXEC) < 0)
-        problem = "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+        problem = "cannot reopen access log " + path_ + ": " + std::generic_category().message(errno);
     ::close(fresh);
     return problem;
 }

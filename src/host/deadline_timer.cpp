@@ -49,7 +49,11 @@ void DeadlineTimer::Stop() noexcept {
     ++generation_;
     at_.reset();
     waiting_ = false;
-    timer_.cancel();
+    try {
+        timer_.cancel();
+    } catch (const boost::system::system_error &) {
+        // Only a timer whose service is gone fails to cancel: no wait is left to stop.
+    }
 }
 
 } // namespace ostrel::host

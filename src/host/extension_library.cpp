@@ -21,10 +21,11 @@ ExtensionLibrary::ExtensionLibrary(const std::filesystem::path &path) {
     if (!std::filesystem::is_regular_file(path_, ec))
         throw ExtensionLoadError("cannot load extension " + path_.string() + ": no such file");
 
-    dlerror();
+    // glibc keeps dlerror's state per thread.
+    dlerror(); // NOLINT(concurrency-mt-unsafe)
     handle_.reset(dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle_) {
-        const char *why = dlerror();
+        const char *why = dlerror(); // NOLINT(concurrency-mt-unsafe)
         throw ExtensionLoadError("cannot load extension " + path_.string() + ": " +
                                  (why ? why : "not a loadable library"));
     }

@@ -43,6 +43,9 @@ std::filesystem::path DefaultExtensionPath() {
 
 } // namespace
 
+// An error that escapes before the server is set up (no memory to parse the
+// command line) ends the process, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char *argv[]) {
     using namespace ostrel::host;
     const char *program = argc > 0 ? argv[0] : "ostrel-host";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace ostrel::host {
@@ -33,8 +34,9 @@ RequestIdentity ResolveRequestIdentity(const std::string &user) {
     passwd *found = nullptr;
     const int error = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error != 0 || !found)
-        throw std::runtime_error("--identity " + user + ": no such user" +
-                                 (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
+        throw std::runtime_error(
+            "--identity " + user + ": no such user" +
+            (error ? std::string(" (") + std::generic_category().message(error) + ")" : std::string()));
     return RequestIdentity{user, found->pw_uid, found->pw_gid};
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/code_page.h"
 
+#include <system_error>
+
 namespace ostrel::platform {
 
 Exception::Exception(std::u16string message) : message_(std::move(message)), utf8_(Utf16ToUtf8(message_)) {}
@@ -15,6 +17,10 @@ std::u16string FileMessage(std::string_view lead, std::string_view path, std::st
 }
 
 } // namespace
+
+std::string SystemErrorText(int error) {
+    return std::generic_category().message(error);
+}
 
 EFOpenError CannotOpenFile(std::string_view path, std::string_view reason) {
     return EFOpenError(FileMessage("Cannot open file \"", path, reason));

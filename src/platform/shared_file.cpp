@@ -13,7 +13,7 @@ namespace ostrel::platform {
 namespace {
 
 std::string SystemMessage(int error) {
-    return std::strerror(error);
+    return SystemErrorText(error);
 }
 
 // Takes an open file description lock over the whole file without waiting.

@@ -29,7 +29,7 @@ Ids ReadIds() {
 }
 
 [[noreturn]] void RaiseLastError(int error) {
-    throw EOSError(AnsiToUtf16(std::string(std::strerror(error))));
+    throw EOSError(AnsiToUtf16(SystemErrorText(error)));
 }
 
 // Only the effective id changes (-1 keeps the real and saved ones).

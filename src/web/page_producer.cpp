@@ -26,7 +26,7 @@ std::string ReadAll(const platform::SharedFile &file, const std::string &path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw platform::CannotOpenFile(path, std::strerror(errno));
+            throw platform::CannotOpenFile(path, platform::SystemErrorText(errno));
         }
         bytes.append(piece, static_cast<std::size_t>(n));
     }

@@ -36,7 +36,7 @@ private:
 
 std::u16string MessageOf(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const platform::Exception &e) {
         return e.Message();
     } catch (const std::exception &e) {
@@ -154,7 +154,7 @@ bool TWebModule::DispatchAction(TISAPIRequest &request, TISAPIResponse &response
 void TWebModule::HandleException(std::exception_ptr error) {
     TISAPIResponse &response = *response_;
     std::u16string page = u"<html><body><h1>Internal Application Error</h1>\r\n<p>";
-    page += HtmlEscape(MessageOf(error));
+    page += HtmlEscape(MessageOf(std::move(error)));
     page += u"\r\n<p><hr width=\"100%\"><i>";
     page += HtmlEscape(platform::AnsiToUtf16(response.Request().PathInfo()));
     page += u"</i></body></html>";

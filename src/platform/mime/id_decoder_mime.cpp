@@ -128,7 +128,7 @@ void TIdDecoderMIME::DecodeStream(std::string_view utf8Text, TMemoryStream &dest
     // While the text is ASCII each byte is one character: decode the bytes
     // themselves. The decoder tells whether a piece was ASCII; the first
     // piece that was not is decoded again, over the same output, below.
-    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr std::size_t kPiece = std::size_t{16} * 1024;
     const std::size_t whole = utf8Text.size() / 4 * 4;
     std::size_t done = 0;
     while (done < whole) {

@@ -17,7 +17,7 @@ namespace ostrel::platform {
 namespace {
 
 EFCreateError CreateError(const std::string &fileName, int error) {
-    return EFCreateError(Utf8ToUtf16("Cannot create file \"" + fileName + "\". " + std::strerror(error)));
+    return EFCreateError(Utf8ToUtf16("Cannot create file \"" + fileName + "\". " + SystemErrorText(error)));
 }
 
 EWriteError WriteError() {

@@ -239,7 +239,8 @@ std::size_t RemoveStaleTemporaries(const std::string &folder) noexcept {
         return 0;
     std::size_t removed = 0;
     try {
-        while (const dirent *entry = ::readdir(dir.get())) {
+        // A directory stream of this call's own: readdir is safe on it.
+        while (const dirent *entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
             ProcessMark maker{};
             if (!ParseName(entry->d_name, maker) || StillRuns(maker))
                 continue;
@@ -264,7 +265,8 @@ std::size_t RemoveStaleTemporariesBelow(const std::string &root, int depth) noex
     if (!dir)
         return removed;
     try {
-        while (const dirent *entry = ::readdir(dir.get())) {
+        // A directory stream of this call's own: readdir is safe on it.
+        while (const dirent *entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..")
                 continue;

@@ -11,8 +11,8 @@ namespace {
 
 // Reads go in pieces of this size; a client that announces more than it
 // sends costs no more memory than it sent.
-constexpr std::size_t kReadPiece = 256 * 1024;
-constexpr std::size_t kMaxReserve = 64 * 1024 * 1024;
+constexpr std::size_t kReadPiece = std::size_t{256} * 1024;
+constexpr std::size_t kMaxReserve = std::size_t{64} * 1024 * 1024;
 
 } // namespace
 

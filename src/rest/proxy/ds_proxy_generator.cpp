@@ -108,14 +108,14 @@ void TDSProxyGenerator::Write() const {
     try {
         file.emplace(platform::TTemporaryFile::CreateIn(folder.empty() ? "." : folder, 0644));
     } catch (const std::system_error &error) {
-        throw platform::CannotCreateFile(target, std::strerror(error.code().value()));
+        throw platform::CannotCreateFile(target, platform::SystemErrorText(error.code().value()));
     }
     // The proxy is served to everyone, whatever the umask.
     ::fchmod(file->Descriptor(), 0644);
     if (!file->WriteAll(text.data(), text.size()))
         throw platform::EWriteError(u"Stream write error");
     if (!file->PutInPlace(target))
-        throw platform::CannotCreateFile(target, std::strerror(errno));
+        throw platform::CannotCreateFile(target, platform::SystemErrorText(errno));
 }
 
 } // namespace ostrel::rest

@@ -12,7 +12,7 @@ std::shared_ptr<TDSSessionExpiryChecks> TDSSessionExpiryChecks::Create(std::weak
 
 TDSSessionExpiryChecks::TDSSessionExpiryChecks(std::weak_ptr<TDSSessionTable> table,
                                                std::weak_ptr<TDBXScheduler> scheduler)
-    : table_(std::move(table)), scheduler_(scheduler), ownScheduler_(!scheduler.expired()) {}
+    : table_(std::move(table)), scheduler_(std::move(scheduler)), ownScheduler_(!scheduler_.expired()) {}
 
 std::shared_ptr<TDBXScheduler> TDSSessionExpiryChecks::Scheduler() const {
     return ownScheduler_ ? scheduler_.lock() : TDBXScheduler::Instance();

@@ -10,7 +10,7 @@ namespace ostrel::web {
 
 TErrorDescription DescribeError(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
     } catch (const platform::Exception &e) {
         return {std::u16string(e.ClassName()), e.Message()};
     } catch (const std::exception &e) {

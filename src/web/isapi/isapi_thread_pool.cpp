@@ -31,6 +31,7 @@ std::uintptr_t ToKey(TQueueEntry *entry) noexcept {
     return reinterpret_cast<std::uintptr_t>(entry);
 }
 std::unique_ptr<TQueueEntry> FromKey(std::uintptr_t key) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the key is an entry's address, posted by ToKey
     return std::unique_ptr<TQueueEntry>(reinterpret_cast<TQueueEntry *>(key));
 }
 
@@ -91,7 +92,9 @@ void Process(TISAPIThreadPool::TShared &shared, TQueueEntry &entry) noexcept {
     }
 }
 
-void WorkerLoop(std::shared_ptr<TISAPIThreadPool::TShared> shared, std::shared_ptr<platform::CompletionQueue> queue) {
+// The thread keeps its own copies of both for as long as it runs.
+void WorkerLoop(const std::shared_ptr<TISAPIThreadPool::TShared> &shared,
+                const std::shared_ptr<platform::CompletionQueue> &queue) {
     try {
         // A thread started by an impersonating caller inherits its identity.
         platform::RevertToSelf();
@@ -199,7 +202,7 @@ DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept
         auto entry = std::make_unique<TQueueEntry>(TQueueEntry{&ecb, platform::OpenThreadToken(), std::move(ticket)});
         if (!queue->Post(ToKey(entry.get()), 0, 0))
             return HSE_STATUS_ERROR;
-        entry.release(); // now the queue's
+        static_cast<void>(entry.release()); // now the queue's
         return HSE_STATUS_PENDING;
     } catch (...) {
         return HSE_STATUS_ERROR;

@@ -20,6 +20,8 @@ private:
     std::string utf8_;
 };
 
+// Name and Base are class names, which parentheses would not leave as such.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define OSTREL_DECLARE_ERROR(Name, Base)                                                                               \
     class Name : public Base {                                                                                         \
         using Inherited = Base; /* lets Base be a qualified name */                                                    \
@@ -28,6 +30,7 @@ private:
         using Inherited::Inherited;                                                                                    \
         std::u16string_view ClassName() const noexcept override { return u## #Name; }                                  \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 OSTREL_DECLARE_ERROR(EConvertError, Exception);
 OSTREL_DECLARE_ERROR(EOSError, Exception);
@@ -35,6 +38,10 @@ OSTREL_DECLARE_ERROR(EStreamError, Exception);
 OSTREL_DECLARE_ERROR(EFOpenError, EStreamError);   // "Cannot open file "%s". %s"
 OSTREL_DECLARE_ERROR(EFCreateError, EStreamError); // "Cannot create file "%s". %s"
 OSTREL_DECLARE_ERROR(EWriteError, EStreamError);   // "Stream write error"
+
+// The system's text for an errno value, as strerror words it, but safe on
+// any thread.
+std::string SystemErrorText(int error);
 
 // "Cannot open file "%s". %s" and "Cannot create file "%s". %s" with the
 // path and the system's text put in whole, whatever they hold.
