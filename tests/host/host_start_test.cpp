@@ -38,7 +38,8 @@ TEST(HostStart, ExplainsItsOptions) {
     const auto help = RunHostToExit({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char *option : {"--extension", "--listen", "--script-name", "--access-log", "--identity", "--max-body",
-                               "--preload", "--head-timeout", "--body-timeout", "--idle-timeout", "--max-connections"})
+                               "--preload", "--head-timeout", "--body-timeout", "--idle-timeout", "--max-connections",
+                               "--tls-listen", "--tls-cert", "--tls-key"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
 
     const auto unknown = RunHostToExit({"--no-such-option"});
