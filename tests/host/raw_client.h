@@ -30,7 +30,9 @@ struct Response {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // source: the loopback address to connect from (127.0.0.1 when empty).
+    explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                       const std::string &source = {});
     // Over TLS: connected once the handshake has succeeded.
     RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     ~RawClient();
