@@ -1,0 +1,372 @@
+// End to end behind HAProxy: three ostrel-host nodes serving one site folder,
+// started by deploy/haproxy/run-local.sh, the real extension, real HTTP over
+// loopback.
+
+#include "local_cluster.h"
+#include "raw_client.h"
+#include "upload_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace ostrel::haproxy::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using host::testing::RawClient;
+using host::testing::Response;
+using Clock = std::chrono::steady_clock;
+
+const std::string kScript = "/scripts/OstrelHelper.dll";
+const std::string kREST = kScript + "/datasnap/rest/TOstrelHelper";
+constexpr char kSuccess[] = R"({"result":["{\"result\":\"success\"}"]})";
+
+std::string SessionOf(const Response &response) {
+    std::smatch match;
+    const std::string pragma = response.Header("pragma");
+    return std::regex_search(pragma, match, std::regex(R"(dssession=([^ ,]+))")) ? match[1].str() : "";
+}
+
+std::string Echo(const std::string &session) {
+    return "GET " + kREST + "/EchoString/abc HTTP/1.1\r\nHost: localhost\r\n" +
+           (session.empty() ? "" : "Pragma: dssession=" + session + "\r\n") + "\r\n";
+}
+
+std::string UploadRequest(const std::string &folder, const std::string &name, const std::string &bytes) {
+    const std::string body = R"({"sessionid":")" + folder + R"(","filename":")" + name + R"(","image":")" +
+                             ostrel::testing::Base64(bytes) + R"("})";
+    return "POST " + kREST + "/UploadImage HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client on one kept connection to HAProxy, opened again after a failure
+// or a close.
+class Client {
+public:
+    explicit Client(std::uint16_t port, std::string source = {}) : port_(port), source_(std::move(source)) {}
+
+    std::optional<Response> Ask(const std::string &request) {
+        if (!connection_ || !connection_->Connected())
+            connection_ = std::make_unique<RawClient>(port_, std::chrono::seconds(30), source_);
+        std::optional<Response> response;
+        if (connection_->Send(request))
+            response = connection_->Read();
+        if (!response || response->Header("connection") == "close")
+            connection_.reset();
+        return response;
+    }
+
+private:
+    std::uint16_t port_;
+    std::string source_;
+    std::unique_ptr<RawClient> connection_;
+};
+
+// A REST session kept by one client, opened again when the node holding it
+// says it has expired.
+struct SessionUser {
+    // keep: false for a user that opens a new session with every request.
+    explicit SessionUser(std::uint16_t port, bool keep = true) : client(port), keep(keep) {}
+
+    // False on a failed exchange (no reply, or a status other than 200 and 403).
+    bool Use() {
+        const auto response = client.Ask(Echo(session));
+        if (!response || (response->status != 200 && response->status != 403))
+            return ++failures, false;
+        const std::string node = response->Header("x-ostrel-node");
+        if (response->status == 403) {
+            ++expired;
+            expiredOn.push_back(node);
+            session.clear();
+            return true;
+        }
+        if (session.empty()) {
+            if (keep)
+                session = SessionOf(*response);
+            opened.push_back(node);
+        } else if (node != opened.back()) {
+            strays.push_back(session + " answered by " + node + ", opened on " + opened.back());
+        }
+        ++uses;
+        return true;
+    }
+
+    Client client;
+    bool keep;
+    std::string session;
+    std::vector<std::string> opened; // the node of each session opened, in order
+    std::vector<std::string> expiredOn;
+    std::vector<std::string> strays; // uses answered by another node than the session's
+    int uses = 0, expired = 0, failures = 0;
+};
+
+// Uploads to one folder of the shared MobileLog and remembers what was
+// answered with success.
+class Uploader {
+public:
+    Uploader(std::uint16_t port, std::string folder, unsigned seed)
+        : client_(port), folder_(std::move(folder)), seed_(seed) {}
+
+    bool Upload() {
+        const std::string name = "u" + std::to_string(seed_) + "-" + std::to_string(count_++) + ".png";
+        std::string bytes =
+            ostrel::testing::RandomBytes(1000 + (seed_ * 7919 + count_ * 104729) % 30000, seed_ + count_);
+        const auto response = client_.Ask(UploadRequest(folder_, name, bytes));
+        if (!response || response->status != 200 || response->body != kSuccess) {
+            ++failures;
+            return false;
+        }
+        ++byNode[response->Header("x-ostrel-node")];
+        stored.emplace(name, std::move(bytes));
+        return true;
+    }
+
+    std::map<std::string, std::string> stored; // name -> bytes
+    std::map<std::string, int> byNode;
+    int failures = 0;
+
+private:
+    Client client_;
+    std::string folder_;
+    unsigned seed_ = 0;
+    unsigned count_ = 0;
+};
+
+// Runs work(0) .. work(threads - 1), each on a thread of its own.
+template <class Work>
+void RunEach(int threads, Work work) {
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i)
+        running.emplace_back([i, &work] { work(i); });
+    for (auto &t : running)
+        t.join();
+}
+
+class BehindHAProxy : public ::testing::Test {
+protected:
+    void Start(const std::string &nodeArgs = {}, int drainSeconds = 2) {
+        cluster_ = std::make_unique<LocalCluster>(3, nodeArgs, drainSeconds);
+        ASSERT_TRUE(cluster_->Ready()) << cluster_->Diagnostics();
+    }
+    fs::path Folder(const std::string &name) {
+        const auto folder = cluster_->Site() / "MobileLog" / name;
+        fs::create_directories(folder);
+        return folder;
+    }
+    void ExpectOnDisk(const fs::path &folder, const std::vector<Uploader> &uploaders) {
+        for (const auto &uploader : uploaders)
+            for (const auto &[name, bytes] : uploader.stored)
+                ASSERT_TRUE(ostrel::testing::ReadFile(folder / name) == bytes) << name;
+    }
+    std::uint16_t Port() const { return cluster_->Port(); }
+
+    std::unique_ptr<LocalCluster> cluster_;
+};
+
+TEST_F(BehindHAProxy, EachSessionKeepsToTheNodeThatOpenedIt) {
+    Start();
+    // Sessions opened one after another spread over the nodes; each is then
+    // used 200 times, on a new connection every time, while the others are.
+    constexpr int kSessions = 6;
+    std::vector<SessionUser> users;
+    for (int i = 0; i < kSessions; ++i) {
+        users.emplace_back(Port());
+        ASSERT_TRUE(users.back().Use());
+        ASSERT_FALSE(users.back().session.empty());
+        users.back().client = Client(Port());
+    }
+    RunEach(kSessions, [&](int i) {
+        for (int use = 0; use < 200; ++use) {
+            users[i].client = Client(Port());
+            if (!users[i].Use())
+                return;
+        }
+    });
+    std::set<std::string> nodes;
+    for (const auto &user : users) {
+        EXPECT_EQ(user.failures, 0);
+        EXPECT_EQ(user.expired, 0);
+        EXPECT_TRUE(user.strays.empty()) << ::testing::PrintToString(user.strays);
+        EXPECT_EQ(user.uses, 201);
+        ASSERT_EQ(user.opened.size(), 1u);
+        nodes.insert(user.opened.front());
+    }
+    EXPECT_EQ(nodes.size(), 3u);
+}
+
+TEST_F(BehindHAProxy, UploadsFromManyClientsLandByteExactInTheOneFolder) {
+    Start();
+    const auto folder = Folder("many");
+    constexpr int kClients = 20, kEach = 50; // 1000 uploads
+    std::vector<Uploader> uploaders;
+    for (int i = 0; i < kClients; ++i)
+        uploaders.emplace_back(Port(), "many", static_cast<unsigned>(i + 1));
+    RunEach(kClients, [&](int i) {
+        for (int n = 0; n < kEach; ++n)
+            uploaders[i].Upload();
+    });
+    std::map<std::string, int> byNode;
+    for (const auto &uploader : uploaders) {
+        EXPECT_EQ(uploader.failures, 0);
+        for (const auto &[node, count] : uploader.byNode)
+            byNode[node] += count;
+    }
+    EXPECT_EQ(byNode.size(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), kClients * kEach);
+    ExpectOnDisk(folder, uploaders);
+
+    // Every node serves what any node stored.
+    const auto &[name, bytes] = *uploaders.front().stored.begin();
+    std::set<std::string> servedBy;
+    for (int i = 0; i < 30 && servedBy.size() < 3; ++i) {
+        Client reader(Port());
+        const auto file = reader.Ask("GET " + kScript + "/MobileLog/many/" + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->status, 200u);
+        EXPECT_TRUE(file->body == bytes);
+        servedBy.insert(file->Header("x-ostrel-node"));
+    }
+    EXPECT_EQ(servedBy.size(), 3u);
+}
+
+TEST_F(BehindHAProxy, TheInvokerPageIsOnlyForAClientOnThisMachine) {
+    Start();
+    const std::string invoker = "GET " + kScript + "/ServerFunctionInvoker HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string root = "GET " + kScript + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    // Every node sees each client: the nodes all hear from HAProxy at 127.0.0.1.
+    for (int i = 0; i < 3; ++i) {
+        const auto local = Client(Port(), "127.0.0.1").Ask(invoker);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(local->status, 200u) << local->Header("x-ostrel-node");
+        EXPECT_NE(local->body.find("<title>OstrelHelper - Server Functions</title>"), std::string::npos);
+
+        // Not enabled for it: the request falls to the default action.
+        const auto remote = Client(Port(), "127.0.0.2").Ask(invoker);
+        ASSERT_TRUE(remote);
+        EXPECT_EQ(remote->status, 302u) << remote->Header("x-ostrel-node");
+        EXPECT_EQ(remote->Header("location"), kScript + "/");
+
+        const auto localRoot = Client(Port(), "127.0.0.1").Ask(root);
+        const auto remoteRoot = Client(Port(), "127.0.0.2").Ask(root);
+        ASSERT_TRUE(localRoot && remoteRoot);
+        EXPECT_NE(localRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
+        EXPECT_EQ(remoteRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
+    }
+}
+
+// Load of session users and uploaders until `until` returns true or the
+// time is up, with `during` run once the load has begun.
+struct Load {
+    std::vector<SessionUser> users;
+    std::vector<Uploader> uploaders;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+
+    template <class During>
+    void Run(During during) {
+        std::thread side([&] {
+            while (answered < 200 && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            during();
+            stop = true;
+        });
+        const int total = static_cast<int>(users.size() + uploaders.size());
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        RunEach(total, [&](int i) {
+            while (!stop && Clock::now() < deadline) {
+                if (i < static_cast<int>(users.size()))
+                    users[i].Use();
+                else
+                    uploaders[i - users.size()].Upload();
+                ++answered;
+            }
+        });
+        stop = true;
+        side.join();
+    }
+};
+
+TEST_F(BehindHAProxy, AKilledNodesSessionsExpireOnceAndReopenElsewhere) {
+    Start();
+    Folder("failover");
+    Load load;
+    for (int i = 0; i < 9; ++i)
+        load.users.emplace_back(Port());
+    for (int i = 0; i < 6; ++i)
+        load.uploaders.emplace_back(Port(), "failover", static_cast<unsigned>(100 + i));
+    std::string killed;
+    load.Run([&] {
+        killed = load.users.front().opened.front();
+        kill(cluster_->Find(killed)->pid, SIGKILL);
+        // Load goes on past the balancer's noticing the node is gone.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+    ASSERT_FALSE(killed.empty());
+    int onKilled = 0, failures = 0;
+    for (const auto &user : load.users) {
+        SCOPED_TRACE(user.opened.front());
+        EXPECT_TRUE(user.strays.empty()) << ::testing::PrintToString(user.strays);
+        failures += user.failures;
+        if (user.opened.front() != killed) {
+            EXPECT_EQ(user.expired, 0);
+            EXPECT_EQ(user.opened.size(), 1u);
+            continue;
+        }
+        ++onKilled;
+        // One 403, from the node the request went to instead, then a new
+        // session there that keeps to it.
+        EXPECT_EQ(user.expired, 1);
+        ASSERT_EQ(user.opened.size(), 2u);
+        EXPECT_NE(user.opened.back(), killed);
+        EXPECT_NE(user.expiredOn.front(), killed);
+        EXPECT_GT(user.uses, 2);
+    }
+    EXPECT_GE(onKilled, 1);
+    // Only what was in flight on the killed node may have failed.
+    for (const auto &uploader : load.uploaders)
+        failures += uploader.failures;
+    EXPECT_LE(failures, static_cast<int>(load.users.size() + load.uploaders.size()));
+    ExpectOnDisk(cluster_->Site() / "MobileLog" / "failover", load.uploaders);
+}
+
+TEST_F(BehindHAProxy, ADrainedNodeStopsWithoutAFailedRequest) {
+    Start({}, 3);
+    Folder("drain");
+    Load load;
+    // Every echo opens a new session, so that a node's stopping costs none.
+    for (int i = 0; i < 6; ++i)
+        load.users.emplace_back(Port(), false);
+    for (int i = 0; i < 6; ++i)
+        load.uploaders.emplace_back(Port(), "drain", static_cast<unsigned>(200 + i));
+    const Node &drained = cluster_->Nodes().front();
+    bool gone = false;
+    load.Run([&] {
+        kill(drained.pid, SIGTERM);
+        gone = WaitUntilGone(drained.pid, std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    EXPECT_TRUE(gone);
+    std::map<std::string, int> uploadsByNode;
+    for (const auto &uploader : load.uploaders) {
+        EXPECT_EQ(uploader.failures, 0);
+        for (const auto &[node, count] : uploader.byNode)
+            uploadsByNode[node] += count;
+    }
+    EXPECT_GT(uploadsByNode[drained.name], 0);
+    for (const auto &user : load.users) {
+        EXPECT_EQ(user.failures, 0);
+        EXPECT_EQ(user.expired, 0);
+    }
+    ExpectOnDisk(cluster_->Site() / "MobileLog" / "drain", load.uploaders);
+}
+
+} // namespace
+} // namespace ostrel::haproxy::testing
