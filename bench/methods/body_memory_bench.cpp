@@ -6,6 +6,7 @@
 // refused by the parse; "refused" counts them.
 
 #include "allocation_counter.h"
+#include "session_folder.h"
 
 #include "app/ostrel_helper_methods.h"
 
@@ -18,13 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ostrel;
 
 constexpr std::size_t kBody = 30000000;
@@ -60,25 +58,11 @@ std::string Shape(int shape) {
     }
 }
 
-class SessionFolder {
-public:
-    SessionFolder() {
-        root_ = fs::temp_directory_path() / ("ostrel_body_memory_bench_" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "MobileLog" / "42");
-    }
-    ~SessionFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    std::u16string DllPath() const { return platform::Utf8ToUtf16((root_ / "OstrelHelper.dll").string()); }
-
-private:
-    fs::path root_;
-};
+using ostrel::bench::SessionFolder;
 
 void BM_PeakMemoryOfOneBody(benchmark::State &state) {
     const std::string body = Shape(static_cast<int>(state.range(0)));
-    SessionFolder folder;
+    SessionFolder folder("ostrel_body_memory_bench");
     const std::u16string dll = folder.DllPath();
     bool refused = false;
     std::size_t extra = 0;

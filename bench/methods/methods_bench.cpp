@@ -1,4 +1,5 @@
 #include "allocation_counter.h"
+#include "session_folder.h"
 
 #include "app/ostrel_helper_methods.h"
 
@@ -12,15 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ostrel;
 
 constexpr std::size_t kTenMiB = 10u << 20;
@@ -164,26 +162,12 @@ void BM_ParseUploadBody(benchmark::State &state) {
 }
 BENCHMARK(BM_ParseUploadBody)->Unit(benchmark::kMillisecond);
 
-class SessionFolder {
-public:
-    SessionFolder() {
-        root_ = fs::temp_directory_path() / ("ostrel_methods_bench_" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "MobileLog" / "42");
-    }
-    ~SessionFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    std::u16string DllPath() const { return platform::Utf8ToUtf16((root_ / "OstrelHelper.dll").string()); }
-
-private:
-    fs::path root_;
-};
+using ostrel::bench::SessionFolder;
 
 // One whole call with a 10 MiB image (about 13.3 MiB of Base64), the body
 // parsed beforehand: decoding, and replacing the file in the session folder.
 void BM_UpdateUploadImage(benchmark::State &state) {
-    SessionFolder folder;
+    SessionFolder folder("ostrel_methods_bench");
     const std::u16string dll = folder.DllPath();
     std::optional<platform::TJSONDocument> document =
         platform::TJSONDocument::Parse(UploadBody(Base64(RandomBytes(kTenMiB))));
@@ -199,7 +183,7 @@ BENCHMARK(BM_UpdateUploadImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The memory that parsing a body and running the upload call hold beyond the
 // body itself, at their peak, for a 10 MiB body and a 10 MiB image.
 void MemoryOfOneUpload(benchmark::State &state, std::string body) {
-    SessionFolder folder;
+    SessionFolder folder("ostrel_methods_bench");
     const std::u16string dll = folder.DllPath();
     const double bodySize = static_cast<double>(body.size());
     for (auto _ : state) {
