@@ -119,7 +119,7 @@ TargetProblem DecodePath(std::string_view rawPath, std::string &out) {
             const std::size_t used = AppendUtf16Escape(rawPath.substr(i), out);
             if (used == 0)
                 return TargetProblem::BadEscape;
-            if (out.back() == '\0')
+            if (out.back() == '\0' || out.back() == '\r' || out.back() == '\n')
                 return TargetProblem::BadByte;
             i += used - 1;
             continue;

@@ -287,6 +287,7 @@ TEST_F(HostTest, RefusesMalformedRequestsWithoutCallingTheExtension) {
         {"NUL in decoded path", Get(kScript + "/a%00b"), 400},
         {"CR in decoded path", Get(kScript + "/a%0db"), 400},
         {"LF in decoded path", Get(kScript + "/a%0Ab"), 400},
+        {"LF as a UTF-16 escape", Get(kScript + "/a%u000Ab"), 400},
         {"bad escape", Get(kScript + "/a%zz"), 400},
         {"short escape", Get(kScript + "/a%4"), 400},
         {"lone percent", Get(kScript + "/a%"), 400},

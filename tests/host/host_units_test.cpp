@@ -44,6 +44,8 @@ TEST(RequestTarget, SplitsAndDecodes) {
         {"/a%u002Eb%U20AC", TargetProblem::None, "/a.b\xE2\x82\xAC", ""},
         {"/%uD83D%uDE00", TargetProblem::None, "/\xF0\x9F\x98\x80", ""},
         {"/a%u0000", TargetProblem::BadByte, "", ""},
+        {"/a%u000a", TargetProblem::BadByte, "", ""},
+        {"/a%u000D%u000A", TargetProblem::BadByte, "", ""},
         {"/a%u00", TargetProblem::BadEscape, "", ""},
         {"/a%uD83Dx", TargetProblem::BadEscape, "", ""},
         {"/a%uDE00", TargetProblem::BadEscape, "", ""},
