@@ -1,5 +1,6 @@
 // The REST path of a request: the context check on the raw path, its
-// segments, and each segment decoded. A broken escape is an error reply.
+// segments, and each segment decoded. A broken escape is an error reply,
+// which ends the request as it does here.
 
 #include "fuzz_input.h"
 
@@ -11,11 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const TDSRESTContextCheck check = CheckRESTContext(ostrel::fuzz::Bytes(data, size));
     if (check.Result != TDSRESTContextCheck::Outcome::Rest)
         return 0;
-    for (const std::string_view segment : SplitRESTPath(check.RestPath)) {
-        try {
+    try {
+        for (const std::string_view segment : SplitRESTPath(check.RestPath))
             DecodePathSegment(segment);
-        } catch (const ostrel::platform::Exception &) {
-        }
+    } catch (const ostrel::platform::Exception &) {
     }
     return 0;
 }
