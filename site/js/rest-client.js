@@ -101,12 +101,11 @@ function ServerFunctionExecutor(className, connectionInfo) {
             this.connectionInfo.sessionId || null];
   };
 
-  ServerFunctionExecutor.prototype.executeMethod = function (methodName, requestType, params, callback,
-                                                              hasResult, requestFilters, accept) {
-    var info = this.connectionInfo;
-    var verb = String(requestType || "GET").toUpperCase();
-    var url = this.getMethodURL(methodName, verb, params, requestFilters)[0];
-    var asynchronous = typeof callback === "function";
+  // An XMLHttpRequest for one call, opened with its headers and body, and the
+  // reading of its reply (which also keeps the REST session id).
+  function prepare(executor, methodName, verb, params, requestFilters, accept, asynchronous) {
+    var info = executor.connectionInfo;
+    var url = executor.getMethodURL(methodName, verb, params, requestFilters)[0];
     var xhr = new XMLHttpRequest();
     var body = null;
 
@@ -129,20 +128,67 @@ function ServerFunctionExecutor(className, connectionInfo) {
       return parseReply(xhr);
     }
 
+    return { xhr: xhr, body: body, finish: finish };
+  }
+
+  ServerFunctionExecutor.prototype.executeMethod = function (methodName, requestType, params, callback,
+                                                              hasResult, requestFilters, accept) {
+    var verb = String(requestType || "GET").toUpperCase();
+    var asynchronous = typeof callback === "function";
+    var call = prepare(this, methodName, verb, params, requestFilters, accept, asynchronous);
+
     if (asynchronous) {
-      xhr.onreadystatechange = function () {
-        if (xhr.readyState !== 4) return;
-        var reply = finish();
-        callback(reply, xhr.status, hasResult);
+      call.xhr.onreadystatechange = function () {
+        if (call.xhr.readyState !== 4) return;
+        var reply = call.finish();
+        callback(reply, call.xhr.status, hasResult);
       };
-      xhr.send(body);
+      call.xhr.send(call.body);
       return undefined;
     }
     try {
-      xhr.send(body);
+      call.xhr.send(call.body);
     } catch (failure) {
       return { error: String(failure && failure.message || failure) };
     }
-    return finish();
+    return call.finish();
+  };
+
+  // Starts a call and reports on it while it goes, for long uploads. Every
+  // handler of `events` is optional:
+  //   progress(sent, total)  request bytes sent so far, of total
+  //   done(reply, status)    a reply came, as executeMethod's callback gets it
+  //   failed(reason)         none came: "network" (the connection failed or
+  //                          the server closed it) or "aborted" (by abort())
+  // Returns { abort: function }; after abort() only failed("aborted") follows.
+  ServerFunctionExecutor.prototype.startMethod = function (methodName, requestType, params, events) {
+    events = events || {};
+    var verb = String(requestType || "GET").toUpperCase();
+    var call = prepare(this, methodName, verb, params, null, null, true);
+    var xhr = call.xhr;
+    var ended = false;
+
+    function end(handler, a, b) {
+      if (ended) return;
+      ended = true;
+      if (typeof handler === "function") handler(a, b);
+    }
+
+    if (xhr.upload && typeof events.progress === "function") {
+      xhr.upload.onprogress = function (event) {
+        if (!ended && event.lengthComputable) events.progress(event.loaded, event.total);
+      };
+    }
+    xhr.onload = function () { end(events.done, call.finish(), xhr.status); };
+    xhr.onerror = function () { end(events.failed, "network"); };
+    xhr.onabort = function () { end(events.failed, "aborted"); };
+    xhr.send(call.body);
+    return {
+      abort: function () {
+        if (ended) return;
+        xhr.abort();
+        end(events.failed, "aborted");
+      },
+    };
   };
 })();

@@ -16,7 +16,8 @@ const libraryFile = process.env.OSTREL_CLIENT_LIBRARY ||
 function load(answer) {
   const requests = [];
   class FakeXMLHttpRequest {
-    constructor() { this.headers = {}; this.readyState = 0; }
+    constructor() { this.headers = {}; this.readyState = 0; this.upload = {}; }
+    abort() { this.aborted = true; if (this.onabort) this.onabort(); }
     open(verb, url, asynchronous) { Object.assign(this, { verb, url, asynchronous }); }
     setRequestHeader(name, value) { this.headers[name] = value; }
     getResponseHeader(name) {
@@ -35,7 +36,20 @@ function load(answer) {
         this.readyState = 4;
       };
       if (this.asynchronous) {
-        setImmediate(() => { complete(); this.onreadystatechange(); });
+        setImmediate(() => {
+          for (const [loaded, total] of reply.progress || [])
+            if (this.upload.onprogress) this.upload.onprogress({ lengthComputable: true, loaded, total });
+          if (this.aborted) return;
+          if (reply.network) {
+            this.readyState = 4;
+            this.status = 0;
+            if (this.onerror) this.onerror();
+            return;
+          }
+          complete();
+          if (this.onreadystatechange) this.onreadystatechange();
+          if (this.onload) this.onload();
+        });
       } else {
         complete();
       }
@@ -169,4 +183,39 @@ test("isArray tells arrays from other values", () => {
   const { context } = load(() => ok("x"));
   assert.equal(context.isArray(vm.runInContext("[1]", context)), true);
   for (const value of [{ length: 1 }, "ab", null, undefined]) assert.equal(context.isArray(value), false);
+});
+
+test("startMethod reports upload progress, then the reply or why none came", async () => {
+  const run = (reply, events = {}, abortAfter = false) => new Promise((resolve) => {
+    const { context, requests } = load(() => reply);
+    const info = { urlPath: "/x.dll" };
+    const executor = new context.ServerFunctionExecutor("TOstrelHelper", info);
+    const seen = [];
+    const call = executor.startMethod("UploadImage", "POST", [{ sessionid: "7" }], {
+      progress: (sent, total) => seen.push(["progress", sent, total]),
+      done: (value, status) => { seen.push(["done", plain(value), status]); resolve({ seen, requests, info }); },
+      failed: (reason) => { seen.push(["failed", reason]); resolve({ seen, requests, info }); },
+      ...events,
+    });
+    if (abortAfter) call.abort();
+  });
+
+  const done = await run({ ...ok("{\"result\":\"success\"}", "9.9.9"), progress: [[10, 40], [40, 40]] });
+  assert.deepEqual(done.seen, [["progress", 10, 40], ["progress", 40, 40],
+    ["done", { result: ["{\"result\":\"success\"}"] }, 200]]);
+  assert.equal(done.requests[0].verb, "POST");
+  assert.equal(done.requests[0].url, "/x.dll/datasnap/rest/TOstrelHelper/UploadImage");
+  assert.deepEqual(JSON.parse(done.requests[0].body), { _parameters: [{ sessionid: "7" }] });
+  assert.equal(done.info.sessionId, "9.9.9");
+
+  const tooLarge = await run({ status: 413, statusText: "Payload Too Large", body: "<html></html>" });
+  assert.deepEqual(tooLarge.seen, [["done", { error: "413 Payload Too Large" }, 413]]);
+
+  const cut = await run({ network: true, progress: [[5, 40]] });
+  assert.deepEqual(cut.seen, [["progress", 5, 40], ["failed", "network"]]);
+
+  // After abort() only the one failure is told: no progress, no reply.
+  const cancelled = await run({ ...ok("x"), progress: [[5, 40]] }, {}, true);
+  assert.deepEqual(cancelled.seen, [["failed", "aborted"]]);
+  assert.equal(cancelled.requests[0].aborted, true);
 });

@@ -32,8 +32,10 @@ function findChromium() {
   throw new Error("chromium not found on PATH; set OSTREL_CHROMIUM");
 }
 
-// A small real PNG: a 6x4 gradient, RGB, one filter byte per row.
-function makePng() {
+// A real PNG, RGB with one filter byte per row. The default is a small 6x4
+// gradient; `noise` fills the pixels from a fixed pseudo-random sequence and
+// `level` 0 stores them uncompressed, for an image of a chosen size.
+function makePng({ width = 6, height = 4, noise = false, level = 6 } = {}) {
   const crcTable = Array.from({ length: 256 }, (_, n) => {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -52,18 +54,26 @@ function makePng() {
     out.writeUInt32BE(crc(body), 8 + data.length);
     return out;
   };
-  const width = 6, height = 4;
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8; header[9] = 2; // 8 bits, RGB
-  const rows = [];
+  const stride = 1 + width * 3;
+  const rows = Buffer.alloc(stride * height);
+  let seed = 12345;
   for (let y = 0; y < height; y++) {
-    rows.push(0);
-    for (let x = 0; x < width; x++) rows.push(x * 40, y * 60, 200);
+    for (let x = 0; x < width; x++) {
+      const at = y * stride + 1 + x * 3;
+      if (noise) {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        rows[at] = seed >>> 24; rows[at + 1] = (seed >>> 16) & 0xff; rows[at + 2] = (seed >>> 8) & 0xff;
+      } else {
+        rows[at] = x * 40; rows[at + 1] = y * 60; rows[at + 2] = 200;
+      }
+    }
   }
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(Buffer.from(rows))), chunk("IEND", Buffer.alloc(0))]);
+    chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows, { level })), chunk("IEND", Buffer.alloc(0))]);
 }
 
 let server, context, page, scratch;
@@ -117,7 +127,8 @@ test("an image picked on the root page arrives byte-exact in its session folder"
   await page.setInputFiles("#imageInput", picked);
   await page.click("#uploadButton");
   await page.waitForFunction(() => !document.getElementById("uploadButton").disabled);
-  assert.equal(await page.textContent("#uploadResult"), "{\"result\":\"success\"}");
+  assert.equal(await page.textContent("#uploadResult"),
+    "Stored gradient.png (" + png.length + " bytes) in session folder " + session + ".");
 
   const stored = fs.readFileSync(path.join(server.site, "MobileLog", session, "gradient.png"));
   assert.ok(stored.equals(png), "the stored file differs from the picked one");
@@ -128,6 +139,150 @@ test("an image picked on the root page arrives byte-exact in its session folder"
     return !img.hidden && img.complete && img.naturalWidth === 6;
   });
   await page.screenshot({ path: path.join(artifacts, "root-page-upload.png"), fullPage: true });
+});
+
+// Upload bandwidth for the page, in bytes per second (-1: none), so that a
+// large upload lasts long enough to be watched and cancelled.
+async function throttleUploads(bytesPerSecond) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions",
+    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+  return cdp;
+}
+
+// Picks `file` for `session` on the root page and starts the upload. The page
+// records, in order, what its progress line and its reply said meanwhile.
+async function startUpload(baseUrl, session, file) {
+  await page.goto(baseUrl);
+  await page.evaluate(() => {
+    window.seen = [];
+    const note = (kind, element) => new MutationObserver(() => {
+      if (element.textContent) window.seen.push({ kind, text: element.textContent });
+    }).observe(element, { childList: true, characterData: true, subtree: true });
+    note("progress", document.getElementById("uploadProgressText"));
+    note("reply", document.getElementById("uploadResult"));
+  });
+  await page.fill("#sessionInput", session);
+  await page.setInputFiles("#imageInput", file);
+  await page.click("#uploadButton");
+}
+
+const uploadEnded = () => page.waitForFunction(() => !document.getElementById("uploadButton").disabled, null,
+  { timeout: 120000 });
+
+// Makes a session folder in the site and writes the image to pick.
+function prepareUpload(site, name, png) {
+  const session = name + "-" + process.pid;
+  const folder = path.join(site, "MobileLog", session);
+  fs.mkdirSync(folder);
+  const picked = path.join(scratch, name + ".png");
+  fs.writeFileSync(picked, png);
+  return { session, folder, picked };
+}
+
+test("a 20 MB image shows its progress while it goes and arrives whole", async () => {
+  const png = makePng({ width: 2000, height: 3333, noise: true, level: 0 });
+  assert.ok(png.length > 20000000, "the image is " + png.length + " bytes");
+  const { session, folder, picked } = prepareUpload(server.site, "large", png);
+  const cdp = await throttleUploads(8 * 1024 * 1024);
+  try {
+    await startUpload(server.baseUrl, session, picked);
+    await uploadEnded();
+  } finally {
+    await throttleUploads(-1);
+    await cdp.detach();
+  }
+  assert.equal(await page.textContent("#uploadResult"),
+    "Stored large.png (" + png.length + " bytes) in session folder " + session + ".");
+  assert.ok(fs.readFileSync(path.join(folder, "large.png")).equals(png), "the stored file differs from the picked one");
+
+  const seen = await page.evaluate(() => window.seen);
+  const stored = seen.findIndex((s) => s.kind === "reply" && s.text.startsWith("Stored"));
+  const partial = seen.slice(0, stored).filter((s) => s.kind === "progress" && /\((\d|[1-9]\d)%\)$/.test(s.text) &&
+    !/^0\.0 MB/.test(s.text));
+  assert.ok(stored > 0 && partial.length > 0, "no progress before completion: " + JSON.stringify(seen.slice(-5)));
+  assert.match(partial[0].text, /^\d+\.\d MB of 2\d\.\d MB sent \(\d+%\)$/);
+  assert.match(await page.textContent("#uploadProgressText"), /of (2\d\.\d) MB sent \(100%\)$/);
+
+  await page.waitForFunction(() => {
+    const img = document.getElementById("uploadPreview");
+    return !img.hidden && img.complete && img.naturalWidth === 2000;
+  }, null, { timeout: 60000 });
+  await page.screenshot({ path: path.join(artifacts, "root-page-large-upload.png") });
+});
+
+test("a cancelled upload leaves no file behind", async () => {
+  const png = makePng({ width: 1000, height: 2000, noise: true, level: 0 });
+  const { session, folder, picked } = prepareUpload(server.site, "cancelled", png);
+  const failedBefore = await server.metric("ostrel_uploads_failed_total");
+  const cdp = await throttleUploads(1024 * 1024);
+  try {
+    await startUpload(server.baseUrl, session, picked);
+    await page.waitForFunction(() => document.getElementById("uploadProgress").value >= 1, null,
+      { timeout: 60000 });
+    await page.screenshot({ path: path.join(artifacts, "root-page-upload-progress.png") });
+    await page.click("#cancelButton");
+    await uploadEnded();
+  } finally {
+    await throttleUploads(-1);
+    await cdp.detach();
+  }
+  assert.equal(await page.textContent("#uploadResult"), "Upload cancelled. The server keeps nothing of it.");
+  assert.equal(await page.isHidden("#cancelButton"), true);
+  // Once the server has ended the request, nothing of it is in the folder.
+  for (let i = 0; i < 600 && await server.metric("ostrel_uploads_failed_total") === failedBefore; i++)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.equal(await server.metric("ostrel_uploads_failed_total"), failedBefore + 1);
+  assert.deepEqual(fs.readdirSync(folder), []);
+});
+
+test("each failed upload gets a message that says what went wrong", async () => {
+  const png = makePng();
+  const taken = prepareUpload(server.site, "taken", png);
+  // A folder where the file should go: the file cannot be written.
+  fs.mkdirSync(path.join(taken.folder, "taken.png"));
+  const cases = [
+    { session: "no-such-folder", picked: taken.picked,
+      message: /^There is no session folder no-such-folder on the server\. It must exist before an upload\.$/ },
+    { session: taken.session, picked: taken.picked,
+      message: /^The server could not write the file: Cannot create file ".*taken\.png"\./ },
+  ];
+  for (const c of cases) {
+    await startUpload(server.baseUrl, c.session, c.picked);
+    await uploadEnded();
+    assert.match(await page.textContent("#uploadResult"), c.message);
+    assert.equal(await page.getAttribute("#uploadResult", "class"), "error");
+  }
+});
+
+test("an upload over the server's limit, or cut off by the network, says so", async () => {
+  const small = await startSite({ hostBinary, siteDir, extraArgs: ["--max-body", "100000"] });
+  try {
+    const big = prepareUpload(small.site, "big", makePng({ width: 200, height: 200, noise: true, level: 0 }));
+    await startUpload(small.baseUrl, big.session, big.picked);
+    await uploadEnded();
+    assert.equal(await page.textContent("#uploadResult"), "The image is too large for the server to take.");
+  } finally {
+    await small.stop();
+  }
+
+  const doomed = await startSite({ hostBinary, siteDir });
+  const cdp = await throttleUploads(512 * 1024);
+  try {
+    const cut = prepareUpload(doomed.site, "cut", makePng({ width: 1000, height: 1000, noise: true, level: 0 }));
+    await startUpload(doomed.baseUrl, cut.session, cut.picked);
+    await page.waitForFunction(() => document.getElementById("uploadProgress").value >= 1, null,
+      { timeout: 60000 });
+    doomed.kill();
+    await uploadEnded();
+    assert.equal(await page.textContent("#uploadResult"),
+      "The connection to the server failed before it answered. Check the network and try again.");
+  } finally {
+    await throttleUploads(-1);
+    await cdp.detach();
+    await doomed.stop();
+  }
 });
 
 test("the invoker page lists the methods and runs EchoString", async () => {

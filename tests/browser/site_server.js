@@ -17,7 +17,8 @@ function makeCertificate(folder) {
   return ["--tls-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key];
 }
 
-async function startSite({ hostBinary, siteDir, tls = false }) {
+// extraArgs go to ostrel-host as they are; the metrics endpoint is always on.
+async function startSite({ hostBinary, siteDir, tls = false, extraArgs = [] }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-site-"));
   const site = path.join(root, "site");
   fs.cpSync(siteDir, site, { recursive: true });
@@ -26,12 +27,12 @@ async function startSite({ hostBinary, siteDir, tls = false }) {
   fs.mkdirSync(path.join(site, "MobileLog"), { recursive: true });
 
   const listen = tls ? makeCertificate(root) : ["--listen", "127.0.0.1:0"];
-  const host = spawn(hostBinary, [...listen, "--extension", path.join(site, "OstrelHelper.dll")],
-    { stdio: ["ignore", "pipe", "pipe"] });
+  const host = spawn(hostBinary, [...listen, "--extension", path.join(site, "OstrelHelper.dll"),
+    "--metrics-listen", "127.0.0.1:0", ...extraArgs], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   host.stderr.on("data", (chunk) => { stderr += chunk; });
 
-  const baseUrl = await new Promise((resolve, reject) => {
+  const [baseUrl, metricsUrl] = await new Promise((resolve, reject) => {
     let stdout = "";
     const fail = (why) => reject(new Error(why + "\n" + stderr));
     host.once("error", (e) => fail("ostrel-host did not start: " + e.message));
@@ -39,15 +40,27 @@ async function startSite({ hostBinary, siteDir, tls = false }) {
     host.stdout.on("data", (chunk) => {
       stdout += chunk;
       const line = /^listening on (https?:\/\/\S+)\r?\n/m.exec(stdout);
-      if (line) resolve(line[1]);
+      const metrics = /^metrics on (http:\/\/\S+)\r?\n/m.exec(stdout);
+      if (line && metrics) resolve([line[1], metrics[1]]);
     });
   });
 
   return {
     baseUrl,   // ends with the script path and "/"
+    metricsUrl,
     site,
+    // One sample of the host's metrics, by name with labels.
+    async metric(name) {
+      const text = await (await fetch(metricsUrl)).text();
+      const line = text.split("\n").find((l) => l.startsWith(name + " "));
+      return line === undefined ? undefined : Number(line.slice(name.length + 1));
+    },
+    // Ends the host at once, as a machine that goes away would.
+    kill() {
+      host.kill("SIGKILL");
+    },
     async stop() {
-      if (host.exitCode === null) {
+      if (host.exitCode === null && host.signalCode === null) {
         const exited = new Promise((resolve) => host.once("exit", resolve));
         host.kill("SIGTERM");
         await exited;
