@@ -29,8 +29,9 @@
 # of nginx's processes) per request.
 #
 # Environment: DURATION seconds per run (default 5), CONNECTIONS (default
-# "16 256"), THREADS of wrk (4), WORKERS network threads of ostrel-host and
-# worker processes of nginx (default: the processor count), SCENARIOS (a
+# "16 256"), THREADS of wrk (4), WORKERS worker processes of nginx (default:
+# the processor count), HOST_IO_THREADS network threads of ostrel-host
+# (default: its own choice from the processor count), SCENARIOS (a
 # subset of the names above), WORK_PARENT the folder that holds the
 # extension folder copy and so the uploaded files (default /dev/shm when it
 # exists, else /tmp).
@@ -99,7 +100,7 @@ start_host() {
   local port
   port=$(free_port)
   "$build/ostrel-host" --extension "$2" "$listen_option" "127.0.0.1:$port" ${tls_options[@]+"${tls_options[@]}"} \
-    --io-threads "$workers" >"$work/$1.out" 2>"$work/$1.err" &
+    ${HOST_IO_THREADS:+--io-threads "$HOST_IO_THREADS"} >"$work/$1.out" 2>"$work/$1.err" &
   started_pid=$!
   wait_port "$port" || { echo "run_wrk.sh: ostrel-host ($1) did not start" >&2; cat "$work/$1.err" >&2; exit 1; }
   started_url=$scheme://127.0.0.1:$port
@@ -231,7 +232,7 @@ compare() {
     "$(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")" "${cpu_us[$ours:$name/$c]}" "${cpu_us[nginx:$name/$c]}")")
 }
 
-echo "wrk: $threads threads, ${duration}s per run; $workers network threads (ostrel-host) and worker processes (nginx); $(nproc) processors"
+echo "wrk: $threads threads, ${duration}s per run; ostrel-host: ${HOST_IO_THREADS:-its default number of} network threads; nginx: $workers worker processes; $(nproc) processors"
 echo "files under $work"
 for c in "${connection_counts[@]}"; do
   for name in $scenarios; do
