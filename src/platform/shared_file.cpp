@@ -36,9 +36,11 @@ SharedFile SharedFile::OpenRead(const std::string &path) {
     return file;
 }
 
-SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate) {
+SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate, Prior *prior) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
+        if (prior)
+            *prior = Prior{true, static_cast<unsigned>(existing.st_mode & 07777)};
         if (S_ISDIR(existing.st_mode))
             throw CannotCreateFile(path, SystemMessage(EISDIR));
         // A file without write bits is read-only, also for a privileged caller.

@@ -41,11 +41,11 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     // The system would read the name only up to a zero byte: another file.
     if (fileName.find('\0') != std::string::npos)
         throw CreateError(fileName, EINVAL);
-    struct stat before {};
-    const bool existed = ::stat(fileName.c_str(), &before) == 0;
     // Holding the file keeps a concurrent writer of the same name out for the
     // whole replacement; it also refuses a folder or a read-only file.
-    SharedFile held = SharedFile::OpenWrite(fileName, /*truncate*/ false);
+    SharedFile::Prior before;
+    SharedFile held = SharedFile::OpenWrite(fileName, /*truncate*/ false, &before);
+    const bool existed = before.existed;
     // The hold created an empty file where there was none; a failed upload
     // leaves no file behind.
     auto discardHeldIfNew = [&] {
@@ -67,7 +67,7 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     }
     // The replacement keeps the permissions that a truncated file would have kept.
     if (existed)
-        (void)::fchmod(temporary->Descriptor(), before.st_mode & 07777);
+        (void)::fchmod(temporary->Descriptor(), before.mode);
     // No sync per upload: that would cap uploads at the disk's sync rate, and
     // the old file stays whole either way until the rename.
     if (temporary->WriteAll(bytes, count) && temporary->PutInPlace(fileName))

@@ -16,7 +16,12 @@ public:
     // Creates or opens a file for writing, held exclusively; truncate empties an
     // existing file once it is held. A read-only file (no write bit) or a folder
     // in the way is refused. Raises EFCreateError "Cannot create file "%s". %s".
-    static SharedFile OpenWrite(const std::string &path, bool truncate);
+    // `prior`, when given, is told what was at the path just before the open.
+    struct Prior {
+        bool existed = false;
+        unsigned mode = 0; // its permission bits, when it existed
+    };
+    static SharedFile OpenWrite(const std::string &path, bool truncate, Prior *prior = nullptr);
 
     SharedFile(SharedFile &&other) noexcept;
     SharedFile &operator=(SharedFile &&other) noexcept;
