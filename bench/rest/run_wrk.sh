@@ -47,7 +47,7 @@ tls=${TLS:-0}
 default_scenarios="echo echo_session static upload_1k upload_100k upload_1m upload_10m"
 [ "$tls" = 1 ] && default_scenarios="echo upload_1m handshake"
 scenarios=${SCENARIOS:-$default_scenarios}
-[ "${FLOOR:-0}" = 1 ] && scenarios+=" floor_echo floor_upload_1k"
+[ "${FLOOR:-0}" = 1 ] && [ -z "${SCENARIOS:-}" ] && scenarios+=" floor_echo floor_upload_1k"
 default_parent=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && default_parent=/dev/shm
 script_name=/scripts/OstrelHelper.dll
