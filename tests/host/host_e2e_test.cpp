@@ -576,11 +576,14 @@ struct PlacementStep {
     std::string calledOn;
 };
 const std::string kWarmUp = "warm-up";
+// The host decides after a call has returned, which may be after its reply has reached the client.
+const std::string kAwaitServerThreads = "await-server-threads";
 
 std::vector<PlacementStep> SlowHandOffs() {
     std::vector<PlacementStep> steps{{kWarmUp, ""}};
     for (int i = 0; i < CallPlacement::kSlowReturnsToStop; ++i)
         steps.push_back({"/pending?hold-ms=" + std::to_string(4 * CallPlacement::kQuickReturn.count()), "ostrel-net"});
+    steps.push_back({kAwaitServerThreads, ""});
     steps.push_back({"/pending", "ostrel-call"});
     return steps;
 }
@@ -616,10 +619,14 @@ TEST_F(HostTest, CallsTheExtensionOnTheNetworkThreadOnceItHandsRequestsOff) {
             host_->Signal(SIGTERM);
             EXPECT_EQ(host_->WaitForExit(), 0) << host_->Output();
         }
-        StartHost(c.args);
+        StartHost(c.args, true);
         for (const auto &step : c.steps) {
             if (step.target == warmUp) {
                 HandRequestsOff(Port(), kEnoughHandOffs);
+                continue;
+            }
+            if (step.target == kAwaitServerThreads) {
+                ASSERT_TRUE(host_->WaitForOutput("calling it from the server threads from now on")) << c.what;
                 continue;
             }
             const auto response = Ask(Get(kScript + step.target));

@@ -18,10 +18,10 @@ inline const std::string kScript = "/scripts/OstrelHelper.dll";
 
 class HostTest : public ::testing::Test {
 protected:
-    void StartHost(std::vector<std::string> extra = {}) {
+    void StartHost(std::vector<std::string> extra = {}, bool captureStderr = false) {
         std::vector<std::string> args{"--extension", TestExtension(), "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        host_ = std::make_unique<HostProcess>(std::move(args));
+        host_ = std::make_unique<HostProcess>(std::move(args), captureStderr);
         ASSERT_TRUE(host_->Started()) << "host did not start: " << host_->Output();
     }
 
