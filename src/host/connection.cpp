@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace ostrel::host {
@@ -23,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// A head is read into a buffer that grows with what has come: a connection
+// that sends its head slowly holds little more than it sent.
+constexpr std::size_t kFirstHeadRead = 1024;
+// Above this share of the connection limit (in percent) idle and head waits shrink.
+constexpr std::size_t kHighWaterPercent = 80;
+constexpr auto kCrowdedIdleTimeout = std::chrono::seconds(5);
+constexpr auto kCrowdedHeadTimeout = std::chrono::seconds(10);
 constexpr std::size_t kLingerLimit = 1 << 20;
 // A body the extension left unread is skipped up to this size to keep the
 // connection; a longer one ends it.
@@ -35,7 +43,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
     : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
-      body_(stream_, buffer_, deadline_, context.settings, *this), call_(*this, context.environment) {
+      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this),
+      call_(*this, context.environment) {
     if (tls)
         stream_.UseTls(std::move(tls));
 }
@@ -49,6 +58,7 @@ Connection::~Connection() {
 void Connection::Start() {
     token_ = context_.registry.Add(weak_from_this());
     registered_ = true;
+    stage_ = ConnectionStage::Head;
     beast::error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     bool proxied = false;
@@ -70,7 +80,7 @@ void Connection::Start() {
         }
         // A new connection has the head deadline from its first moment,
         // the TLS handshake included.
-        self->deadline_.Arm(self->context_.settings.headTimeout, self);
+        self->deadline_.Arm(self->HeadTimeout(), self);
         if (proxied)
             self->ReadProxyHeader();
         else
@@ -119,9 +129,37 @@ void Connection::OpenStream() {
 void Connection::Drain() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
         self->draining_ = true;
-        if (self->awaitingRequest_)
+        if (self->stage_ == ConnectionStage::Head || self->stage_ == ConnectionStage::Idle)
             self->Close();
     });
+}
+
+void Connection::Evict() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+        const bool close = !self->closed_ && self->stage_ != ConnectionStage::Busy;
+        if (close)
+            self->Close();
+        self->context_.registry.EvictionEnded(self->token_, close, self->stage_);
+    });
+}
+
+void Connection::Enter(ConnectionStage stage) {
+    stage_ = stage;
+    ConnectionRegistry::OccupancyOf(token_).Enter(stage);
+}
+
+bool Connection::Crowded() const {
+    return context_.registry.Count() * 100 >= context_.settings.maxConnections * kHighWaterPercent;
+}
+
+std::chrono::milliseconds Connection::HeadTimeout() const {
+    const auto configured = context_.settings.headTimeout;
+    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedHeadTimeout) : configured;
+}
+
+std::chrono::milliseconds Connection::IdleTimeout() const {
+    const auto configured = context_.settings.idleTimeout;
+    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedIdleTimeout) : configured;
 }
 
 void Connection::ForceClose() {
@@ -134,7 +172,7 @@ void Connection::ForceClose() {
 // --- request head ------------------------------------------------------
 
 void Connection::ReadHead() {
-    awaitingRequest_ = true;
+    Enter(ConnectionStage::Head);
     body_.Clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(context_.settings.maxHeadBytes));
@@ -152,7 +190,23 @@ void Connection::ReadHead() {
 }
 
 void Connection::ReadHeadMore() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    if (buffer_.capacity() == 0 && !readable_ && !stream_.HasBuffered()) {
+        // No buffer is taken before the client has sent something.
+        socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec)
+                self->OnHeadRead(ec, 0);
+            else
+                self->ReadHeadBytes();
+        });
+        return;
+    }
+    ReadHeadBytes();
+}
+
+void Connection::ReadHeadBytes() {
+    readable_ = false;
+    const std::size_t room = std::clamp(buffer_.size(), kFirstHeadRead, kReadChunk);
+    stream_.async_read_some(buffer_.prepare(room),
                             beast::bind_front_handler(&Connection::OnHeadRead, shared_from_this()));
 }
 
@@ -226,7 +280,7 @@ void Connection::RejectHead(beast::error_code ec) {
 }
 
 void Connection::OnHead() {
-    awaitingRequest_ = false;
+    Enter(ConnectionStage::Busy);
     const auto &request = parser_->get();
     request_.time = std::time(nullptr);
     request_.http10 = request.version() == 10;
@@ -269,8 +323,10 @@ void Connection::OnHead() {
         break;
     }
 
+    if (!body_.Done())
+        Enter(ConnectionStage::Body);
     if (!body_.Done() && request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
-        deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
+        deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
         net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                          [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                              self->context_.metrics.ReplyBytes(sent);
@@ -296,10 +352,16 @@ void Connection::BodyReadyForCall(beast::error_code ec) {
         SendHostReply(413, false);
     else if (ec == beast::error::timeout)
         SendHostReply(408, false);
+    else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device)
+        SendHostReply(500, false);
     else if (ec)
         Close();
     else
         Dispatch();
+}
+
+void Connection::BodyBytesArrived(std::uint64_t n) {
+    ConnectionRegistry::OccupancyOf(token_).AddBodyBytes(n);
 }
 
 void Connection::BodySkipped(beast::error_code ec) {
@@ -314,6 +376,7 @@ void Connection::BodySkipped(beast::error_code ec) {
 // --- the extension -----------------------------------------------------
 
 void Connection::Dispatch() {
+    Enter(ConnectionStage::Busy);
     deadline_.Disarm();
     const auto &request = parser_->get();
     const Route &route = request_.route;
@@ -382,7 +445,7 @@ void Connection::OnCallFinished() {
         return;
     }
     const std::string_view head = call_.PendingHead();
-    deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
+    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
     net::async_write(stream_, net::buffer(head.data(), head.size()),
                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
                          self->context_.metrics.ReplyBytes(sent);
@@ -397,7 +460,7 @@ void Connection::OnCallFinished() {
 
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    const auto ec = stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.bodyTimeout);
+    const auto ec = stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.sendTimeout);
     if (!ec) {
         context_.metrics.ReplyBytes(head.size() + size);
         upload_.Body(data, size);
@@ -406,20 +469,20 @@ beast::error_code Connection::Write(std::string_view head, const void *data, std
 }
 
 beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {
-    return body_.ReadForCall(lentFd_.Fd(), data, size, got);
+    return body_.ReadForCall(data, size, got);
 }
 
 // --- replies and the end of a request ----------------------------------
 
 void Connection::SendHostReply(unsigned status, bool keepAlive, std::string_view location) {
-    awaitingRequest_ = false;
+    Enter(ConnectionStage::Busy);
     ReplyFraming framing;
     framing.http10 = request_.http10;
     framing.headRequest = request_.headRequest && parser_ && parser_->is_header_done();
     keepAlive = KeepsAlive(keepAlive);
     request_.replyStatus = status;
     request_.replyBodyBytes = ComposeHostReply(status, framing, keepAlive, location, reply_);
-    deadline_.Arm(context_.settings.bodyTimeout, shared_from_this());
+    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
     net::async_write(stream_, net::buffer(reply_),
                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
                          self->context_.metrics.ReplyBytes(sent);
@@ -445,6 +508,7 @@ void Connection::AfterReply(bool keepAlive) {
             GracefulClose();
             return;
         }
+        Enter(ConnectionStage::Body);
         body_.Skip(shared_from_this());
         return;
     }
@@ -456,34 +520,42 @@ void Connection::WaitForNextRequest() {
         GracefulClose();
         return;
     }
-    awaitingRequest_ = true;
     if (buffer_.size() > 0) {
         // A pipelined request is already here.
-        deadline_.Arm(context_.settings.headTimeout, shared_from_this());
+        deadline_.Arm(HeadTimeout(), shared_from_this());
         ReadHead();
         return;
     }
-    deadline_.Arm(context_.settings.idleTimeout, shared_from_this());
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                if (self->closed_)
-                                    return;
-                                if (ec || bytes == 0) {
-                                    self->Close();
-                                    return;
-                                }
-                                self->buffer_.commit(bytes);
-                                // The head deadline runs from its first byte.
-                                self->deadline_.Arm(self->context_.settings.headTimeout, self);
-                                self->ReadHead();
-                            });
+    // An idle connection keeps no buffers: they come back with its next bytes.
+    Enter(ConnectionStage::Idle);
+    parser_.reset();
+    body_.Release();
+    buffer_.shrink_to_fit();
+    deadline_.Arm(IdleTimeout(), shared_from_this());
+    if (stream_.HasBuffered()) {
+        deadline_.Arm(HeadTimeout(), shared_from_this());
+        ReadHead();
+        return;
+    }
+    socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (self->closed_)
+            return;
+        if (ec) {
+            self->Close();
+            return;
+        }
+        // The head deadline runs from its first byte.
+        self->deadline_.Arm(self->HeadTimeout(), self);
+        self->readable_ = true;
+        self->ReadHead();
+    });
 }
 
 void Connection::GracefulClose() {
     // Send the end, then read what the client still sends for a while, so
     // that unread request bytes do not turn the close into a reset that
     // could destroy the reply before the client has read it.
-    awaitingRequest_ = false;
+    Enter(ConnectionStage::Closing);
     beast::error_code ec;
     stream_.ShutdownSend(ec);
     if (ec) {

@@ -22,6 +22,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ public:
     void Drain();
     // Shutdown past its deadline: close whatever the state. Any thread.
     void ForceClose();
+    // At the connection limit, to make room: close unless a call has begun. Any thread.
+    void Evict();
 
 private:
     void ReadProxyHeader();
@@ -48,6 +51,7 @@ private:
     // The head.
     void ReadHead();
     void ReadHeadMore();
+    void ReadHeadBytes();
     void OnHeadRead(boost::beast::error_code ec, std::size_t bytes);
     void ParseHead();
     void RejectHead(boost::beast::error_code ec);
@@ -65,10 +69,15 @@ private:
     void LogRequest();
     void EndRequestMetrics();
     bool KeepsAlive(bool keepAlive) const { return keepAlive && !draining_ && !context_.stopping; }
+    void Enter(ConnectionStage stage);
+    bool Crowded() const; // above the high-water mark of the connection limit
+    std::chrono::milliseconds HeadTimeout() const;
+    std::chrono::milliseconds IdleTimeout() const;
 
     // BodyListener.
     void BodyReadyForCall(boost::beast::error_code ec) override;
     void BodySkipped(boost::beast::error_code ec) override;
+    void BodyBytesArrived(std::uint64_t n) override;
 
     // CallTransport, from the call's thread.
     boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) override;
@@ -93,7 +102,8 @@ private:
     std::uint16_t remotePort_ = 0;
     std::uint16_t localPort_ = 0;
 
-    bool awaitingRequest_ = true; // no request begun: a drain closes at once
+    ConnectionStage stage_ = ConnectionStage::Head;
+    bool readable_ = false; // the idle wait saw bytes: read them without waiting again
     bool draining_ = false;
     bool closed_ = false;
     bool lent_ = false; // a call may be using the descriptor

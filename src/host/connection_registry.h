@@ -1,10 +1,17 @@
 #pragma once
 // The open connections, so that shutdown can reach them and the listener
-// can keep to the connection limit.
+// can keep to the connection limit. Each connection says which stage it is
+// in and since when; at the limit the listener has the registry close those
+// that deserve their slot least, as nginx reuses its idle connections:
+// lingering ones first, then the longest idle keep-alive connections, then
+// those longest in their head, then the slowest bodies. A request inside
+// the extension or being answered is never chosen.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,13 +21,44 @@ namespace ostrel::host {
 
 class Connection;
 
+enum class ConnectionStage : std::uint8_t {
+    Head,    // before a request's head is complete (a new connection too)
+    Body,    // receiving a body the call has not started on, or skipping one
+    Busy,    // inside the extension or writing a reply
+    Idle,    // keep-alive, waiting for the next request
+    Closing, // lingering after the reply
+};
+
+struct EvictionCounts {
+    std::uint64_t idle = 0; // idle keep-alive and lingering connections
+    std::uint64_t head = 0;
+    std::uint64_t body = 0;
+    std::uint64_t Total() const noexcept { return idle + head + body; }
+};
+
 class ConnectionRegistry {
+    struct Entry;
+
 public:
-    using Token = std::list<std::weak_ptr<Connection>>::iterator;
+    // Where a connection tells the registry of its stage; valid while it is registered.
+    class Occupancy {
+    public:
+        void Enter(ConnectionStage stage) noexcept;
+        void AddBodyBytes(std::uint64_t n) noexcept { bodyBytes_.fetch_add(n, std::memory_order_relaxed); }
+
+    private:
+        friend class ConnectionRegistry;
+        std::atomic<ConnectionStage> stage_{ConnectionStage::Head};
+        std::atomic<std::int64_t> since_{0}; // steady clock, nanoseconds
+        std::atomic<std::uint64_t> bodyBytes_{0};
+        bool evicting_ = false; // under the registry's lock
+    };
+    using Token = std::list<Entry>::iterator;
 
     Token Add(std::weak_ptr<Connection> connection);
     void Remove(Token token);
-    std::size_t Count() const;
+    static Occupancy &OccupancyOf(Token token) noexcept;
+    std::size_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
     // Called (outside the lock) whenever a connection has gone.
     void OnRemoved(std::function<void()> callback);
@@ -28,10 +66,29 @@ public:
     void ForEach(const std::function<void(Connection &)> &action);
     bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline);
 
+    // Open connections that are not already being closed to make room.
+    std::size_t Staying() const noexcept { return Count() - evicting_.load(std::memory_order_relaxed); }
+    // Asks up to `most` connections, the least deserving first, to close;
+    // returns how many were asked.
+    std::size_t Evict(std::size_t most);
+    // From the connection that was asked: whether it closed for it (a
+    // connection that has meanwhile started a call stays).
+    void EvictionEnded(Token token, bool closed, ConnectionStage stage);
+    EvictionCounts Evictions() const;
+
 private:
+    struct Entry {
+        explicit Entry(std::weak_ptr<Connection> c) : connection(std::move(c)) {}
+        std::weak_ptr<Connection> connection;
+        Occupancy occupancy;
+    };
+
     mutable std::mutex mutex_;
     std::condition_variable emptied_;
-    std::list<std::weak_ptr<Connection>> connections_;
+    std::list<Entry> connections_;
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> evicting_{0};
+    EvictionCounts evicted_; // under the lock
     std::function<void()> onRemoved_;
 };
 

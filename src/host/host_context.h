@@ -3,6 +3,7 @@
 // threads, the access log, the registry of connections.
 
 #include "access_log.h"
+#include "body_store.h"
 #include "call_placement.h"
 #include "connection_registry.h"
 #include "extension_call.h"
@@ -21,7 +22,8 @@ struct HostContext {
                 ServerThreads &serverThreads, const AccessLog &accessLog)
         : settings(settings), limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields},
           placement(settings.callMode), environment(std::move(environment)),
-          extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog) {
+          extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog),
+          bodyMemory(settings.bodyMemoryBytes) {
         this->environment.placement = &placement;
         this->environment.metrics = &metrics;
     }
@@ -34,6 +36,7 @@ struct HostContext {
     ServerThreads &serverThreads;
     const AccessLog &accessLog;
     ConnectionRegistry registry;
+    BodyMemory bodyMemory; // request bodies waiting for their call
     std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false}; // still serving, but the health check says it is going
     Metrics metrics;

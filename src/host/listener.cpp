@@ -1,6 +1,7 @@
 #include "listener.h"
 
 #include "connection.h"
+#include "make_room.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,8 +43,7 @@ void Listener::Stop() {
 
 void Listener::ConnectionClosed() {
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-        if (self->paused_ && !self->stopped_ &&
-            self->context_.registry.Count() < self->context_.settings.maxConnections) {
+        if (self->paused_ && !self->stopped_) {
             self->paused_ = false;
             self->Accept();
         }
@@ -53,11 +53,30 @@ void Listener::ConnectionClosed() {
 void Listener::Accept() {
     if (stopped_)
         return;
-    if (context_.registry.Count() >= context_.settings.maxConnections) {
-        paused_ = true;
+    if (HasRoom(context_.registry, context_.settings.maxConnections)) {
+        acceptor_.async_accept(network_.Next(), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
         return;
     }
-    acceptor_.async_accept(network_.Next(), beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    // Full: room is made only for a connection that is there.
+    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (self->stopped_ || ec)
+            return;
+        if (MakeRoom(self->context_.registry, self->context_.settings.maxConnections)) {
+            self->acceptor_.async_accept(self->network_.Next(), beast::bind_front_handler(&Listener::OnAccept, self));
+            return;
+        }
+        // Every slot holds a request being served: the kernel's backlog
+        // holds new connections until one ends or, its request done, may be
+        // evicted, which a connection does not announce: look again soon.
+        self->paused_ = true;
+        self->retry_.expires_after(std::chrono::milliseconds(50));
+        self->retry_.async_wait([self](boost::system::error_code waitError) {
+            if (!waitError && self->paused_) {
+                self->paused_ = false;
+                self->Accept();
+            }
+        });
+    });
 }
 
 void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {

@@ -1,8 +1,9 @@
 #pragma once
 // Accepts connections while the server runs, each on the next network
-// thread, and
-// stops accepting while the connection limit is reached (the kernel's
-// backlog holds the rest until a connection closes).
+// thread. At the connection limit it makes room by closing the connections
+// that deserve their slot least, and stops accepting only while every slot
+// holds a request being served (the kernel's backlog holds the rest until
+// a connection closes).
 
 #include "host_context.h"
 

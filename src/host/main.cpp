@@ -3,6 +3,7 @@
 
 #include "access_log.h"
 #include "extension_library.h"
+#include "open_file_limit.h"
 #include "server.h"
 #include "settings.h"
 #include "thread_identity.h"
@@ -58,7 +59,16 @@ int main(int argc, char *argv[]) {
         std::cerr << "ostrel-host: " << error->message << "\n(see " << program << " --help)\n";
         return 2;
     }
-    const Settings &settings = std::get<Settings>(parsed);
+    Settings settings = std::get<Settings>(parsed);
+    const OpenFileLimit files = RaiseOpenFileLimit();
+    if (settings.maxConnections == 0)
+        settings.maxConnections = DefaultConnectionLimit(files.soft);
+    // Said only when the server changed the limit it was given.
+    if (files.soft != files.before)
+        std::fprintf(stderr,
+                     "ostrel-host: open files raised from %llu to %llu (hard limit %llu), at most %zu connections\n",
+                     static_cast<unsigned long long>(files.before), static_cast<unsigned long long>(files.soft),
+                     static_cast<unsigned long long>(files.hard), settings.maxConnections);
 
     // A vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "connection.h"
+#include "eviction_report.h"
 #include "host_context.h"
 #include "log_reopen_signal.h"
 #include "metrics_listener.h"
@@ -69,6 +70,9 @@ void Server::Run() {
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
 
+    const auto evictions =
+        std::make_shared<EvictionReport>(network.Control(), context.registry, settings_.maxConnections);
+    evictions->Start();
     listeners.Start();
     network.Start();
 
@@ -84,6 +88,7 @@ void Server::Run() {
     const auto deadline = Clock::now() + settings_.shutdownTimeout;
     context.stopping = true;
     listeners.Stop();
+    evictions->Stop();
     context.registry.ForEach([](Connection &connection) { connection.Drain(); });
     if (!context.registry.WaitUntilEmpty(deadline)) {
         std::fprintf(stderr, "ostrel-host: shutdown timeout reached with requests in flight; closing them\n");

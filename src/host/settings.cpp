@@ -116,6 +116,8 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         {"--head-timeout", Seconds(settings.headTimeout)},
         {"--body-timeout", Seconds(settings.bodyTimeout)},
         {"--idle-timeout", Seconds(settings.idleTimeout)},
+        {"--send-timeout", Seconds(settings.sendTimeout)},
+        {"--body-memory", Count(settings.bodyMemoryBytes, 0)},
         {"--shutdown-timeout", Seconds(settings.shutdownTimeout)},
         {"--drain-seconds", Seconds(settings.drainTime, true)},
         {"--metrics-listen", Address(settings.metricsListen)},
@@ -203,7 +205,24 @@ Options:
   --min-body-rate BYTES   slowest accepted body rate per second after the
                           body timeout's grace (default: 240)
   --idle-timeout SECONDS  keep-alive wait for the next request (default: 120)
-  --max-connections N     open connections at once (default: 1000)
+  --send-timeout SECONDS  longest one write of a reply may wait for a client
+                          that reads slowly; past it the client is dropped
+                          and the extension's WriteClient fails (default: 30)
+  --body-memory BYTES     request bodies are received whole before the
+                          extension is called: in memory up to this much for
+                          all connections together, beyond it in unnamed
+                          temporary files in $TMPDIR or /tmp
+                          (default: 268435456)
+  --max-connections N     open connections at once (default: the open-file
+                          limit, which the server raises to its hard limit,
+                          less max(1024, 1/16 of it) kept for files; at most
+                          100000). At the limit new connections are still
+                          accepted: each closes, first, the longest idle
+                          keep-alive connection, else the oldest one still
+                          sending its head, else the slowest body; never a
+                          request inside the extension. Above 80% of the
+                          limit the idle timeout is at most 5 and the head
+                          timeout at most 10 seconds
   --io-threads N          network threads (default: from processor count)
   --server-threads N      threads that call the extension (default: 16)
   --extension-calls MODE  where HttpExtensionProc is called: "auto" on the

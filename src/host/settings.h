@@ -43,12 +43,14 @@ struct Settings {
     std::chrono::milliseconds headTimeout{120000};
     std::chrono::milliseconds bodyTimeout{120000};
     std::chrono::milliseconds idleTimeout{120000};
+    std::chrono::milliseconds sendTimeout{30000}; // one write of a reply, from its first wait
     std::chrono::milliseconds shutdownTimeout{30000};
     std::chrono::milliseconds drainTime{0}; // after SIGTERM, before the shutdown
     std::uint64_t minBodyBytesPerSecond = 240;
 
-    std::size_t maxConnections = 1000;
-    std::size_t ioThreads = 0; // 0: chosen from the processor count
+    std::size_t maxConnections = 0;            // 0: from the open-file limit
+    std::uint64_t bodyMemoryBytes = 256 << 20; // request bodies held in memory, all connections together
+    std::size_t ioThreads = 0;                 // 0: chosen from the processor count
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
     // Peers whose connections begin with a PROXY header naming the client.

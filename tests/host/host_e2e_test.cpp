@@ -392,7 +392,9 @@ TEST_F(HostTest, SkipsABodyTheExtensionLeftUnreadToKeepTheConnection) {
     const Case cases[] = {
         {kScript + "/ignores-body", 200000, true},
         {"/", 200000, true},
-        {kScript + "/ignores-body", 2000000, false},
+        // The extension is called once the whole body is here, however long.
+        {kScript + "/ignores-body", 2000000, true},
+        {"/", 2000000, false},
     };
     for (const auto &c : cases) {
         RawClient client(Port());
@@ -534,7 +536,9 @@ TEST_F(HostTest, WritesAReplyLargerThanTheSocketBuffersFromTheExtensionsOwnThrea
 }
 
 TEST_F(HostTest, GivesUpOnAClientThatStopsReadingMidReply) {
-    StartHost({"--body-timeout", "0.5"});
+    // One server thread: the request after the stalled ones is answered only
+    // once the thread has been freed from writing to them.
+    StartHost({"--send-timeout", "0.5", "--server-threads", "1", "--extension-calls", "threads"});
     struct Case {
         std::string target;
         std::string event;
@@ -690,31 +694,42 @@ TEST_F(HostTest, GivesUpOnAHeadThatDoesNotArriveInTime) {
     EXPECT_TRUE(silent.ClosedByPeer()) << "a connection that sends nothing is closed without a reply";
 }
 
-TEST_F(HostTest, GivesUpOnABodyThatStopsArriving) {
+TEST_F(HostTest, GivesUpOnABodyThatStopsArrivingBeforeTheExtensionSeesIt) {
     StartHost({"--body-timeout", "0.5"});
-    // Stalled within the preload: the extension never sees the request.
-    RawClient preload(Port());
-    ASSERT_TRUE(preload.Send(Get(kScript + "/echo", "Content-Length: 100\r\n", "POST") + "0123456789"));
-    const auto response = preload.Read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 408u);
-    EXPECT_TRUE(preload.ClosedByPeer());
-
-    // Stalled after the preload: ReadClient fails instead of hanging.
-    RawClient later(Port());
-    ASSERT_TRUE(later.Send(Get(kScript + "/echo", "Content-Length: 100000\r\n", "POST") + Pattern(60000)));
-    EXPECT_NE(WaitForEvent("read failed").find("read failed after 60000 bytes"), std::string::npos);
-    EXPECT_TRUE(later.ClosedByPeer());
+    struct Case {
+        const char *what;
+        std::size_t length;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"stalled within the preload", 100, 10},
+        {"stalled after the preload", 100000, 60000},
+    };
+    for (const auto &c : cases) {
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + "/echo", "Content-Length: " + std::to_string(c.length) + "\r\n", "POST") +
+                                Pattern(c.sent)));
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << c.what;
+        EXPECT_EQ(response->status, 408u) << c.what;
+        EXPECT_TRUE(client.ClosedByPeer()) << c.what;
+    }
+    const auto count = Ask(Get(kScript + "/count"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->body, "1") << "no stalled body reached the extension";
 }
 
-TEST_F(HostTest, ReadClientFailsWhenTheClientDisconnectsMidBody) {
+TEST_F(HostTest, ABodyItsClientAbandonsNeverReachesTheExtension) {
     StartHost();
     {
         RawClient client(Port());
         ASSERT_TRUE(client.Send(Get(kScript + "/echo", "Content-Length: 1000000\r\n", "POST") + Pattern(100000)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_NE(WaitForEvent("read failed").find("read failed after"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto count = Ask(Get(kScript + "/count"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->body, "1");
 }
 
 TEST_F(HostTest, WriteClientFailsWhenTheClientDisconnectsMidReply) {
@@ -788,24 +803,24 @@ TEST_F(HostTest, ToleratesDoneWithSessionAfterTheClientHasGone) {
     EXPECT_EQ(response->body, "answered later\n");
 }
 
-TEST_F(HostTest, HoldsNewConnectionsBackAtTheConnectionLimit) {
+TEST_F(HostTest, HoldsNewConnectionsBackWhileEverySlotIsInsideTheExtension) {
     StartHost({"--max-connections", "2"});
     auto first = std::make_unique<RawClient>(Port());
     RawClient second(Port());
-    ASSERT_TRUE(first->Send(Get(kScript + "/one")));
-    ASSERT_TRUE(first->Read());
-    ASSERT_TRUE(second.Send(Get(kScript + "/two")));
-    ASSERT_TRUE(second.Read());
+    ASSERT_TRUE(first->Send(Get(kScript + "/sleep?ms=700", "Connection: close\r\n")));
+    ASSERT_TRUE(second.Send(Get(kScript + "/sleep?ms=5000")));
+    ASSERT_NE(first->ReadUntil("start\n").find("start\n"), std::string::npos);
+    ASSERT_NE(second.ReadUntil("start\n").find("start\n"), std::string::npos);
     RawClient third(Port(), std::chrono::milliseconds(300));
     ASSERT_TRUE(third.Send(Get(kScript + "/three")));
-    EXPECT_FALSE(third.Read()) << "served beyond the limit";
-    first.reset();
-    // The third connection is taken once the first has gone.
+    EXPECT_FALSE(third.Read()) << "a request inside the extension made room";
+    // The third connection is taken once the first has ended its request.
     std::optional<Response> response;
     for (int i = 0; i < 100 && !response; ++i)
         response = third.Read();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "test extension: /three\n");
+    EXPECT_TRUE(first->ReadToEnd().ends_with("done\n")) << "the first request was served to its end";
 }
 
 TEST_F(HostTest, WritesTheAccessLogInCombinedFormat) {

@@ -314,10 +314,13 @@ TEST_F(HostTlsTest, WaitsForASlowClientAndGivesUpOnOneThatStops) {
     EXPECT_EQ(timedOut->status, 408u);
     EXPECT_TRUE(preload.ClosedByPeer());
 
-    // Stalled after the preload: ReadClient fails instead of hanging.
+    // Stalled after the preload: the body is received whole before the
+    // call, so the server answers 408 here too.
     RawClient later(tlsPort_, Verified());
     ASSERT_TRUE(later.Send(Get(kScript + "/echo", "Content-Length: 100000\r\n", "POST") + Bytes(60000)));
-    EXPECT_NE(WaitForEvent("read failed").find("read failed after 60000 bytes"), std::string::npos);
+    const auto laterTimedOut = later.Read();
+    ASSERT_TRUE(laterTimedOut);
+    EXPECT_EQ(laterTimedOut->status, 408u);
     EXPECT_TRUE(later.ClosedByPeer());
 
     // A handshake that never comes ends under the head deadline.
@@ -328,13 +331,23 @@ TEST_F(HostTlsTest, WaitsForASlowClientAndGivesUpOnOneThatStops) {
 
 TEST_F(HostTlsTest, EndsTheCallsOfAClientThatGoesAway) {
     StartTlsHost();
+    {
+        // A client gone in the middle of its body never reaches the extension.
+        RawClient client(tlsPort_, Verified());
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(Get(kScript + "/echo", "Content-Length: 1000000\r\n", "POST") + Bytes(100000)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto count = AskTls(Get(kScript + "/count"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->body, "1");
     struct Case {
         std::string request;
         std::size_t readFirst;
         std::string event;
     };
     const Case cases[] = {
-        {Get(kScript + "/echo", "Content-Length: 1000000\r\n", "POST") + Bytes(100000), 0, "read failed after"},
         {Get(kScript + "/stream?n=500000000"), 100000, "write failed after"},
         {Get(kScript + "/pending?ms=300&n=50000000"), 0, "pending reply cut after"},
     };

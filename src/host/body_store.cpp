@@ -1,0 +1,198 @@
+#include "body_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrel::host {
+
+namespace {
+
+constexpr std::size_t kFirstGrowth = 16384;
+constexpr std::size_t kLargestPiece = 1 << 20;
+constexpr std::size_t kStaging = 65536;
+
+std::string SpoolFolder() {
+    const char *folder = std::getenv("TMPDIR");
+    return folder && *folder ? folder : "/tmp";
+}
+
+// An unnamed file, or where the file system has none one whose name is
+// gone again at once: either way nothing of it outlives its descriptor.
+int OpenSpool() {
+    const std::string folder = SpoolFolder();
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    std::string path = folder + "/.ostrel-body-XXXXXX";
+    const int named = ::mkostemp(path.data(), O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(path.c_str());
+    return named;
+}
+
+} // namespace
+
+bool BodyMemory::Take(std::uint64_t n) noexcept {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (used + n > limit_)
+            return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+}
+
+void BodyStore::FreePieces(std::size_t keep) {
+    // The first piece stays when it is small enough to keep.
+    const bool keepFirst = !pieces_.empty() && pieces_.front().counted && pieces_.front().size <= keep;
+    for (std::size_t i = keepFirst ? 1 : 0; i < pieces_.size(); ++i)
+        if (pieces_[i].counted)
+            memory_.Give(pieces_[i].size);
+    pieces_.resize(keepFirst ? 1 : 0);
+    if (keepFirst)
+        pieces_.front().used = 0;
+}
+
+void BodyStore::Clear(std::size_t keep) {
+    if (spool_ >= 0) {
+        ::close(spool_);
+        spool_ = -1;
+    }
+    staging_.reset();
+    FreePieces(keep);
+    inMemory_ = 0;
+    size_ = 0;
+    spoolStart_ = 0;
+    front_ = 0;
+    frontCopy_ = 0;
+    expected_ = 0;
+}
+
+void BodyStore::Expect(std::size_t front, std::uint64_t expected) noexcept {
+    front_ = front;
+    expected_ = expected;
+}
+
+bool BodyStore::Grow() {
+    std::size_t size = 0;
+    if (pieces_.empty()) {
+        size = std::max(front_, kFirstGrowth);
+    } else {
+        size = std::min(pieces_.back().size * 2, kLargestPiece);
+        if (expected_ > inMemory_)
+            size = static_cast<std::size_t>(std::min<std::uint64_t>(size, expected_ - inMemory_));
+        size = std::max(size, kFirstGrowth);
+    }
+    if (!memory_.Take(size))
+        return false;
+    Piece piece;
+    piece.bytes.reset(new (std::nothrow) unsigned char[size]);
+    if (!piece.bytes) {
+        memory_.Give(size);
+        return false;
+    }
+    piece.size = size;
+    pieces_.push_back(std::move(piece));
+    return true;
+}
+
+bool BodyStore::StartSpool() {
+    spool_ = OpenSpool();
+    if (spool_ < 0)
+        return false;
+    spoolStart_ = size_;
+    staging_.reset(new (std::nothrow) unsigned char[kStaging]);
+    return staging_ != nullptr;
+}
+
+bool BodyStore::Room(std::size_t most, unsigned char *&at, std::size_t &size) {
+    if (spool_ < 0) {
+        const bool full = pieces_.empty() || pieces_.back().used == pieces_.back().size;
+        if (full && !Grow() && !StartSpool())
+            return false;
+        if (spool_ < 0) {
+            Piece &last = pieces_.back();
+            at = last.bytes.get() + last.used;
+            size = std::min(most, last.size - last.used);
+            return true;
+        }
+    }
+    at = staging_.get();
+    size = std::min(most, kStaging);
+    return true;
+}
+
+bool BodyStore::Commit(std::size_t n) {
+    if (spool_ < 0) {
+        pieces_.back().used += n;
+        inMemory_ += n;
+        size_ += n;
+        return true;
+    }
+    const unsigned char *from = staging_.get();
+    std::size_t left = n;
+    while (left > 0) {
+        const ssize_t written = ::write(spool_, from, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        from += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    size_ += n;
+    return true;
+}
+
+unsigned char *BodyStore::Front(std::size_t n) {
+    if (pieces_.empty() || pieces_.front().used < n) {
+        // The front lies in several pieces or in the spool: one piece of it,
+        // taken past the budget, as only a call about to start needs it.
+        Piece front;
+        front.bytes.reset(new unsigned char[n]);
+        front.size = n;
+        front.used = ReadAt(0, front.bytes.get(), n);
+        std::fill(front.bytes.get() + front.used, front.bytes.get() + n, 0);
+        front.counted = false;
+        // The copy stands for the body's first n bytes; what the pieces
+        // hold past them is read from them as before.
+        pieces_.insert(pieces_.begin(), std::move(front));
+        frontCopy_ = n;
+    }
+    return pieces_.front().bytes.get();
+}
+
+std::size_t BodyStore::ReadAt(std::uint64_t at, void *data, std::size_t size) const {
+    auto *out = static_cast<unsigned char *>(data);
+    std::size_t got = 0;
+    // The pieces after a front copy hold the body from its start.
+    std::uint64_t offset = 0;
+    for (std::size_t i = frontCopy_ > 0 ? 1 : 0; i < pieces_.size() && got < size; ++i) {
+        const Piece &piece = pieces_[i];
+        if (at < offset + piece.used) {
+            const auto from = static_cast<std::size_t>(at - offset);
+            const std::size_t n = std::min(size - got, piece.used - from);
+            std::memcpy(out + got, piece.bytes.get() + from, n);
+            got += n;
+            at += n;
+        }
+        offset += piece.used;
+    }
+    while (got < size && spool_ >= 0 && at < size_) {
+        const ssize_t n = ::pread(spool_, out + got, size - got, static_cast<off_t>(at - spoolStart_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return got;
+}
+
+} // namespace ostrel::host
