@@ -15,6 +15,7 @@ packages=(
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server
   haproxy                                       # several hosts behind a balancer: recipe and tests
+  slowhttptest                                  # slow-client benchmark (bench/reliability)
 )
 
 missing=()

@@ -43,8 +43,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
     : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
-      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this),
-      call_(*this, context.environment) {
+      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this) {
     if (tls)
         stream_.UseTls(std::move(tls));
 }
@@ -402,14 +401,17 @@ void Connection::Dispatch() {
     setup.framing.http10 = request_.http10;
     setup.framing.headRequest = request_.headRequest;
 
-    call_.Prepare(setup);
+    // The call and its strings exist from here until the connection is idle.
+    if (!call_)
+        call_ = std::make_unique<ExtensionCall>(static_cast<CallTransport &>(*this), context_.environment);
+    call_->Prepare(setup);
     inFlight_ = shared_from_this();
     lent_ = true;
     lentFd_.Lend(socket_.native_handle());
     if (context_.placement.Inline())
-        call_.RunInline();
+        call_->RunInline();
     else
-        context_.serverThreads.Submit(call_);
+        context_.serverThreads.Submit(*call_);
 }
 
 void Connection::CallFinished() {
@@ -421,7 +423,7 @@ void Connection::OnCallFinished() {
     const auto keepAliveUntilDone = std::move(inFlight_);
     lent_ = false;
     lentFd_.Reclaim();
-    const CallOutcome &outcome = call_.Outcome();
+    const CallOutcome &outcome = call_->Outcome();
     request_.replyStatus = outcome.status;
     request_.replyBodyBytes = outcome.bodyBytes;
     if (outcome.broken && !closed_) {
@@ -444,7 +446,7 @@ void Connection::OnCallFinished() {
         AfterReply(keepAlive);
         return;
     }
-    const std::string_view head = call_.PendingHead();
+    const std::string_view head = call_->PendingHead();
     deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
     net::async_write(stream_, net::buffer(head.data(), head.size()),
                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
@@ -528,6 +530,8 @@ void Connection::WaitForNextRequest() {
     }
     // An idle connection keeps no buffers: they come back with its next bytes.
     Enter(ConnectionStage::Idle);
+    call_.reset();
+    reply_ = std::string();
     parser_.reset();
     body_.Release();
     buffer_.shrink_to_fit();

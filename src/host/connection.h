@@ -92,7 +92,7 @@ private:
     std::optional<RequestParser> parser_;
     RequestState request_;
     RequestBody body_;
-    ExtensionCall call_;
+    std::unique_ptr<ExtensionCall> call_; // from the first call until the connection is idle
     ConnectionRegistry::Token token_;
     bool registered_ = false;
     std::shared_ptr<Connection> inFlight_; // keeps this alive while the extension holds the request

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Slow-client benchmark: ostrel-host at its defaults beside nginx (one worker
+# per processor, its usual settings), both on loopback, each under one attack
+# at a time while a legitimate wrk load of EchoString (nginx: a 200 with the
+# same JSON) runs.
+#
+#   bench/reliability/slow_clients.sh [BUILD_DIR]      (default: build)
+#
+# Attacks, each of CONNECTIONS connections (default 20000, at most what the
+# open-file limit of this machine leaves):
+#   slow_headers   slowhttptest -H: heads sent a few bytes every 10 s
+#   slow_body      slowhttptest -B: bodies sent a few bytes every 10 s
+#   slow_read      slowhttptest -X: replies read slowly through a small window
+#   idle_flood     keep-alive connections that ask once and then stay idle
+#   stalled_upload POSTs that announce 1 MB, send 60 KB and stall (UPLOADS of
+#                  them, default 2000)
+# For each attack and server it prints: whether a probe (a new connection
+# with one request, every half second, 3 s to answer) was answered
+# throughout; the legitimate rate during the attack divided by the rate
+# without it; the legitimate p99 latency during the attack; and the
+# resident memory the server grew by per connection it held (RSS, all nginx
+# processes summed).
+#
+# Environment: DURATION seconds of legitimate load per run (default 10),
+# LEGIT connections of wrk (16), ATTACKS (a subset of the names above),
+# RATE new attack connections per second (1000).
+set -euo pipefail
+
+build=${1:-build}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+duration=${DURATION:-10}
+legit=${LEGIT:-16}
+rate=${RATE:-1000}
+attacks=${ATTACKS:-slow_headers slow_body slow_read idle_flood stalled_upload}
+uploads=${UPLOADS:-2000}
+script_name=/scripts/OstrelHelper.dll
+echo_path=$script_name/datasnap/rest/TOstrelHelper/EchoString/abc
+
+for tool in wrk nginx curl python3 slowhttptest ss; do
+  command -v "$tool" >/dev/null || { echo "slow_clients.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+[ -x "$build/ostrel-host" ] || { echo "slow_clients.sh: no $build/ostrel-host; build first" >&2; exit 1; }
+
+# Every attack connection is a descriptor on both sides of loopback.
+ulimit -n "$(ulimit -Hn)"
+open_files=$(ulimit -n)
+connections=${CONNECTIONS:-20000}
+most=$((open_files - 1000))
+if [ "$connections" -gt "$most" ]; then
+  echo "slow_clients.sh: the open-file limit ($open_files) allows $most attack connections, not $connections" >&2
+  connections=$most
+fi
+
+work=$(mktemp -d /tmp/ostrel-slow-clients-XXXXXX)
+host_pid= nginx_pid= attack_pid=
+cleanup() {
+  [ -n "$attack_pid" ] && kill "$attack_pid" 2>/dev/null && wait "$attack_pid" 2>/dev/null
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+
+. "$here/../lib/nginx_peer.sh"
+
+cp -r "$build/site" "$work/site"
+rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
+mkdir -p "$work/site/MobileLog/bench"
+
+port=$(free_port)
+"$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$port" \
+  >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+wait_port "$port" || { echo "slow_clients.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
+host=http://127.0.0.1:$port
+
+start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 16m "$script_name" "$work/site"
+nginx=$nginx_url
+
+# rss_kib SERVER: resident memory of ostrel-host, or of all nginx processes.
+rss_kib() {
+  if [ "$1" = ostrel ]; then
+    awk '/VmRSS/ {print $2}' "/proc/$host_pid/status"
+  else
+    local total=0 pid
+    for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do
+      total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+  fi
+}
+
+# held PORT: established connections to the server's port.
+held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
+
+# legit URL SECONDS OUT: wrk at LEGIT connections; leaves "rate p99_ms" in OUT.
+legit_load() {
+  wrk -t 4 -c "$legit" -d "${2}s" --latency --timeout 5s "$1" >"$3.raw" 2>&1 || true
+  local rate p99
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$3.raw")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' "$3.raw")
+  echo "${rate:-0} ${p99:-nan}" >"$3"
+}
+
+# probe URL SECONDS: a new connection every half second; prints how many of
+# them went unanswered.
+probe() {
+  local failed=0 end=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$end" ]; do
+    curl -s -o /dev/null -m 3 "$1" || failed=$((failed + 1))
+    sleep 0.5
+  done
+  echo "$failed"
+}
+
+# start_attack NAME SERVER_URL PORT LENGTH
+start_attack() {
+  local url=$2 target
+  case "$1" in
+    slow_headers) slowhttptest -H -c "$connections" -r "$rate" -i 10 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
+    slow_body) slowhttptest -B -c "$connections" -r "$rate" -i 10 -s 100000 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
+    slow_read) slowhttptest -X -c "$connections" -r "$rate" -w 512 -y 1024 -n 5 -z 32 -k 3 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
+    idle_flood)
+      target=$([ "$url" = "$host" ] && echo "$echo_path" || echo /small)
+      python3 "$here/hold_connections.py" 127.0.0.1 "$3" idle "$target" "$connections" "$rate" "$4" >"$work/attack.log" 2>&1 & ;;
+    stalled_upload)
+      target=$([ "$url" = "$host" ] && echo "$script_name/datasnap/rest/TOstrelHelper/UploadImage" || echo /upload)
+      python3 "$here/hold_connections.py" 127.0.0.1 "$3" upload "$target" "$uploads" "$rate" "$4" >"$work/attack.log" 2>&1 & ;;
+  esac
+  attack_pid=$!
+}
+
+attack_size() { [ "$1" = stalled_upload ] && echo "$uploads" || echo "$connections"; }
+
+declare -A baseline
+for server in nginx ostrel; do
+  url=$([ "$server" = ostrel ] && echo "$host$echo_path" || echo "$nginx/small")
+  legit_load "$url" "$duration" "$work/base_$server"
+  baseline[$server]=$(cut -d' ' -f1 "$work/base_$server")
+  echo "$server without attack: ${baseline[$server]} req/s, p99 $(cut -d' ' -f2 "$work/base_$server") ms"
+done
+
+results=()
+for attack in $attacks; do
+  for server in nginx ostrel; do
+    if [ "$server" = ostrel ]; then base_url=$host; server_port=$port; legit_url=$host$echo_path
+    else base_url=$nginx; server_port=${nginx#http://127.0.0.1:}; legit_url=$nginx/small; fi
+    size=$(attack_size "$attack")
+    ramp=$((size / rate + 3))
+    rss_before=$(rss_kib "$server")
+    start_attack "$attack" "$base_url" "$server_port" $((ramp + duration + 5))
+    sleep "$ramp"
+    probe "$base_url/" "$duration" >"$work/probe" &
+    probe_pid=$!
+    legit_load "$legit_url" "$duration" "$work/run"
+    wait "$probe_pid"
+    held_now=$(held "$server_port")
+    rss_during=$(rss_kib "$server")
+    kill "$attack_pid" 2>/dev/null || true
+    wait "$attack_pid" 2>/dev/null || true
+    attack_pid=
+    failed=$(cat "$work/probe")
+    read -r rate_during p99 <"$work/run"
+    ratio=$(python3 -c "print(f'{$rate_during / max(1.0, ${baseline[$server]}):.2f}')")
+    per=$(python3 -c "h=max(1, $held_now - $legit); print(f'{max(0, $rss_during - $rss_before) * 1024 / h:.0f}')")
+    available=$([ "$failed" -eq 0 ] && echo yes || echo "no ($failed probes)")
+    results+=("$(printf '%-15s %-7s %-16s %8s %10s %9s %10s' "$attack" "$server" "$available" "$ratio" "$p99" "$held_now" "$per")")
+    echo "${results[-1]}"
+    # Let the server close what the attack left before the next one.
+    sleep 5
+  done
+done
+
+echo
+echo "attack connections: $connections (stalled uploads: $uploads), legitimate load: $legit connections"
+printf '%-15s %-7s %-16s %8s %10s %9s %10s\n' attack server available "÷ alone" "p99 ms" held "B/held"
+printf '%s\n' "${results[@]}"
