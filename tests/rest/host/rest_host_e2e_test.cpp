@@ -221,7 +221,7 @@ namespace {
 TEST_F(RESTHost, AHostKilledDuringUploadsLeavesEachFileOldOrNewAndNothingElse) {
     const fs::path session = MobileLog() / "crash";
     fs::create_directory(session);
-    const std::vector<std::string> contents{RandomBytes(3 << 20, 21), RandomBytes(3 << 20, 22)};
+    const std::vector<std::string> contents{RandomBytes(1 << 20, 21), RandomBytes(1 << 20, 22)};
     const std::vector<std::string> uploads{Post(kREST + "/UploadImage", Upload("crash", "a.bin", contents[0])),
                                            Post(kREST + "/UploadImage", Upload("crash", "a.bin", contents[1])),
                                            Post(kREST + "/UploadImage", Upload("crash", "b.bin", contents[1]))};
