@@ -17,15 +17,19 @@ constexpr std::size_t kFirstGrowth = 16384;
 constexpr std::size_t kLargestPiece = 1 << 20;
 constexpr std::size_t kStaging = 65536;
 
-std::string SpoolFolder() {
-    const char *folder = std::getenv("TMPDIR");
-    return folder && *folder ? folder : "/tmp";
+const std::string &SpoolFolder() {
+    static const std::string folder = [] {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment.
+        const char *set = std::getenv("TMPDIR");
+        return std::string(set && *set ? set : "/tmp");
+    }();
+    return folder;
 }
 
 // An unnamed file, or where the file system has none one whose name is
 // gone again at once: either way nothing of it outlives its descriptor.
 int OpenSpool() {
-    const std::string folder = SpoolFolder();
+    const std::string &folder = SpoolFolder();
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
         return fd;
