@@ -99,6 +99,30 @@ TEST(JsonObject, TheDocumentCanBeMovedWithItsValues) {
     EXPECT_EQ(moved.Root().AsObject()->GetValue(u"k")->Value(), u"v");
 }
 
+TEST(JsonObject, TextsEndingAnywhereInAVectorBlockParseWithinTheirBuffer) {
+    // The scans read aligned 16-byte blocks: an unterminated string or
+    // trailing blanks make them run into the block that holds the text's
+    // end, at every offset. Under the sanitizers any read past the
+    // buffer's room would be reported.
+    for (std::size_t length = 0; length <= 64; ++length) {
+        const std::string inside(length, 'a');
+        const std::string blanks(length, ' ');
+        struct Case {
+            std::string text;
+            bool valid;
+        } cases[] = {
+            {"\"" + inside + "\"", true},
+            {"\"" + inside, false}, // the string runs to the end
+            {"[1]" + blanks, true},
+            {blanks + "[1]", true},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(TJSONDocument::Parse(c.text).has_value(), c.valid) << length << ": " << c.text;
+            EXPECT_EQ(TJSONDocument::Parse(TTextBuffer(c.text)).has_value(), c.valid) << length << ": " << c.text;
+        }
+    }
+}
+
 TEST(JsonObject, NestingUpToTheLimitIsAccepted) {
     const std::size_t depth = TJSONDocument::kMaxDepth;
     EXPECT_TRUE(TJSONDocument::Parse(std::string(depth, '[') + std::string(depth, ']')));

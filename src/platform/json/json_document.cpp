@@ -172,6 +172,8 @@ struct TJSONDocument::TData {
 std::optional<TJSONDocument> TJSONDocument::Parse(std::string text, TJSONParseError *error, std::size_t maxValueBytes) {
     auto data = std::make_unique<TData>();
     data->stringText = std::move(text);
+    // The parser's aligned reads may pass the zero byte within its 16-byte block.
+    data->stringText.reserve(data->stringText.size() + TTextBuffer::kReadPadding);
     char *at = data->stringText.data();
     const std::size_t size = data->stringText.size();
     return ParseOwned(std::move(data), at, size, false, maxValueBytes, error);

@@ -8,18 +8,11 @@
 #define RAPIDJSON_NAMESPACE_END }
 
 // The string and white-space scans read whole aligned 16-byte blocks, past
-// the end of the text within the same block; they stay off under
-// AddressSanitizer, which would report those reads. SSE2 is part of every
-// x86-64 processor, so it needs no run-time check.
-// (clang names AddressSanitizer through __has_feature only).
-#if defined(__SANITIZE_ADDRESS__)
-#define OSTREL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OSTREL_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SSE2__) && !defined(OSTREL_ADDRESS_SANITIZER)
+// the end of the text within the same block: every text parsed here lies in
+// a buffer with that much room after it (TTextBuffer::kReadPadding), so the
+// sanitizers see no read outside it. SSE2 is part of every x86-64
+// processor, so it needs no run-time check.
+#if defined(__SSE2__)
 #define RAPIDJSON_SSE2
 #endif
 

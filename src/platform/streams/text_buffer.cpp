@@ -27,7 +27,9 @@ TTextBuffer &TTextBuffer::operator=(TTextBuffer &&other) noexcept {
 void TTextBuffer::Reserve(std::size_t capacity) {
     if (capacity <= capacity_)
         return;
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity + 1);
+    // new[] gives 16-byte alignment, as the aligned reads need.
+    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity + kReadPadding);
     if (size_ != 0)
         std::memcpy(grown.get(), bytes_.get(), size_);
     grown[size_] = '\0';

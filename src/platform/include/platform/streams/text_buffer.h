@@ -1,7 +1,8 @@
 #pragma once
 // Bytes that grow without filling what they add, for text that is about to
 // be written over (a request body read from the network), with a zero byte
-// always kept after the contents for parsers that stop at one. What a JSON
+// always kept after the contents for parsers that stop at one, and room
+// after it for a parser's aligned vector reads (kReadPadding). What a JSON
 // reader needs to know of the text is noted as bytes are committed, while
 // they are still in the cache, so that it need not pass over it for that.
 
@@ -15,6 +16,10 @@ namespace ostrel::platform {
 
 class TTextBuffer {
 public:
+    // The bytes a reader may find readable past the contents' end: enough
+    // for an aligned 16-byte load that holds the zero byte.
+    static constexpr std::size_t kReadPadding = 16;
+
     TTextBuffer() = default;
     explicit TTextBuffer(std::string_view text);
     TTextBuffer(TTextBuffer &&) noexcept;
@@ -25,7 +30,8 @@ public:
 
     std::size_t Size() const noexcept { return size_; }
     bool Empty() const noexcept { return size_ == 0; }
-    // Followed by a zero byte; never null.
+    // Followed by a zero byte and kReadPadding readable bytes in all; never
+    // null; aligned to 16 bytes.
     char *Data() noexcept { return bytes_ ? bytes_.get() : empty_; }
     const char *Data() const noexcept { return bytes_ ? bytes_.get() : empty_; }
     std::string_view View() const noexcept { return {Data(), size_}; }
@@ -40,12 +46,12 @@ public:
     void Append(std::string_view text);
 
 private:
-    std::unique_ptr<char[]> bytes_; // capacity_ bytes and the zero after them
+    std::unique_ptr<char[]> bytes_; // capacity_ bytes, then the zero and the padding
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t prepared_ = 0;
     TTextTraits traits_;
-    char empty_[1] = {'\0'};
+    alignas(16) char empty_[kReadPadding] = {};
 };
 
 } // namespace ostrel::platform
