@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         text,
         [](TTag tag, const std::u16string &name, const TStrings &params, std::u16string &replace) {
             replace = name;
-            if (tag != TTag::tgCustom)
+            if (tag != TTag::Custom)
                 replace += u"!";
             for (const auto &param : params)
                 replace += param;

@@ -4,18 +4,18 @@ namespace ostrel::web {
 
 TMethodType MethodTypeOf(std::string_view method) noexcept {
     if (method == "GET")
-        return TMethodType::mtGet;
+        return TMethodType::Get;
     if (method == "PUT")
-        return TMethodType::mtPut;
+        return TMethodType::Put;
     if (method == "POST")
-        return TMethodType::mtPost;
+        return TMethodType::Post;
     if (method == "HEAD")
-        return TMethodType::mtHead;
+        return TMethodType::Head;
     if (method == "DELETE")
-        return TMethodType::mtDelete;
+        return TMethodType::Delete;
     if (method == "PATCH")
-        return TMethodType::mtPatch;
-    return TMethodType::mtAny;
+        return TMethodType::Patch;
+    return TMethodType::Any;
 }
 
 } // namespace ostrel::web

@@ -48,18 +48,18 @@ std::size_t TagEnd(std::u16string_view text, std::size_t at) {
 
 TTag TagKindOf(std::u16string_view name) noexcept {
     if (AsciiSameText(name, u"LINK"))
-        return TTag::tgLink;
+        return TTag::Link;
     if (AsciiSameText(name, u"IMAGE"))
-        return TTag::tgImage;
+        return TTag::Image;
     if (AsciiSameText(name, u"TABLE"))
-        return TTag::tgTable;
+        return TTag::Table;
     if (AsciiSameText(name, u"IMAGEMAP"))
-        return TTag::tgImageMap;
+        return TTag::ImageMap;
     if (AsciiSameText(name, u"OBJECT"))
-        return TTag::tgObject;
+        return TTag::Object;
     if (AsciiSameText(name, u"EMBED"))
-        return TTag::tgEmbed;
-    return TTag::tgCustom;
+        return TTag::Embed;
+    return TTag::Custom;
 }
 
 TStrings SplitTagParams(std::u16string_view text, bool stripQuotes) {

@@ -44,7 +44,7 @@ void TWebActionItem::SetDefault(bool value) {
 bool TWebActionItem::Applies(const TISAPIRequest &request) const {
     if (!Enabled)
         return false;
-    if (MethodType != TMethodType::mtAny && MethodType != request.MethodType())
+    if (MethodType != TMethodType::Any && MethodType != request.MethodType())
         return false;
     return MatchesMask(SlashAsEmpty(request.InternalPathInfoText()), SlashAsEmpty(pathInfo_));
 }

@@ -66,7 +66,7 @@ bool Included(const std::vector<TWebDirectory> &rules, std::u16string_view direc
     bool included = false;
     for (const auto &rule : rules)
         if (MatchesMask(directory, TrimmedMask(rule.DirectoryMask)))
-            included = rule.DirectoryAction == TWebDirectoryAction::dirInclude;
+            included = rule.DirectoryAction == TWebDirectoryAction::Include;
     return included;
 }
 
@@ -164,7 +164,7 @@ std::u16string TWebFileDispatcher::MimeTypeOf(std::string_view extension) {
 
 bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &request, TISAPIResponse &response) {
     const TMethodType method = request.MethodType();
-    if (method != TMethodType::mtGet && method != TMethodType::mtHead)
+    if (method != TMethodType::Get && method != TMethodType::Head)
         return false;
 
     std::string path = request.InternalPathInfo();
@@ -235,7 +235,7 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
     std::string readAhead;
     if (AsciiUpperCase(std::u16string_view(mimeType).substr(0, 5)) == u"TEXT/") {
         // One read both looks for the mark and brings a small file whole.
-        const bool head = request.MethodType() == TMethodType::mtHead;
+        const bool head = request.MethodType() == TMethodType::Head;
         const std::uint64_t wanted = head ? kUtf8Mark.size() : std::max<std::uint64_t>(size, kUtf8Mark.size());
         readAhead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kReadAhead)));
         readAhead.resize(ReadAt(file, readAhead.data(), readAhead.size(), 0));
@@ -249,7 +249,7 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
     const std::uint64_t length = size > offset ? size - offset : 0;
     if (readAhead.size() > length)
         readAhead.resize(static_cast<std::size_t>(length)); // the file grew since its size was read
-    if (request.MethodType() == TMethodType::mtHead)
+    if (request.MethodType() == TMethodType::Head)
         response.SetContentLength(length); // the file closes when `file` goes
     else
         response.SetContentStream(

@@ -79,7 +79,7 @@ bool TWebModule::DispatcherApplies(const IWebDispatch &dispatcher, const TISAPIR
     if (!dispatcher.DispatchEnabled())
         return false;
     TMethodType method = dispatcher.DispatchMethodType();
-    if (method != TMethodType::mtAny && method != request.MethodType())
+    if (method != TMethodType::Any && method != request.MethodType())
         return false;
     // Unlike actions, "/" stays "/" here.
     return MatchesMask(request.InternalPathInfoText(), dispatcher.DispatchMask());

@@ -59,8 +59,8 @@ inline FileDispatcherFixture::FileDispatcherFixture() {
         {u"text/html", u"htm;html"}, {u"image/jpeg", u"jpg;jpeg;jpe"}, {u"image/gif", u"gif"},
     };
     dispatcher.WebDirectories = {
-        {web::TWebDirectoryAction::dirInclude, u"*"},
-        {web::TWebDirectoryAction::dirExclude, u"\\templates\\*"},
+        {web::TWebDirectoryAction::Include, u"*"},
+        {web::TWebDirectoryAction::Exclude, u"\\templates\\*"},
     };
 }
 

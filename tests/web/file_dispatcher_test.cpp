@@ -146,8 +146,8 @@ TEST_F(FileDispatcherTest, DirectoryMasksAreTrimmedAndStartWithABackslash) {
     Put("public/c.css", "shown");
     // Written without their leading backslash and with blanks around them.
     dispatcher.WebDirectories = {
-        {web::TWebDirectoryAction::dirInclude, u" \t*\t "},
-        {web::TWebDirectoryAction::dirExclude, u"  private\\*  "},
+        {web::TWebDirectoryAction::Include, u" \t*\t "},
+        {web::TWebDirectoryAction::Exclude, u"  private\\*  "},
     };
     EXPECT_EQ(Serve({.path = "/a.css"}).body, "top");
     EXPECT_EQ(Serve({.path = "/public/c.css"}).body, "shown");

@@ -22,7 +22,7 @@ TEST(ISAPIRequestTest, ReadsFieldsFromTheControlBlockAndServerVariables) {
     TISAPIRequest request(ecb.Ecb());
 
     EXPECT_EQ(request.Method(), "POST");
-    EXPECT_EQ(request.MethodType(), TMethodType::mtPost);
+    EXPECT_EQ(request.MethodType(), TMethodType::Post);
     EXPECT_EQ(request.Query(), "a=1&b=2");
     EXPECT_EQ(request.PathInfo(), "/ReverseString");
     EXPECT_EQ(request.InternalPathInfo(), "/ReverseString");
@@ -38,10 +38,10 @@ TEST(ISAPIRequestTest, ReadsFieldsFromTheControlBlockAndServerVariables) {
 
 TEST(ISAPIRequestTest, MethodTypeIsCaseSensitive) {
     const std::pair<const char *, TMethodType> cases[] = {
-        {"GET", TMethodType::mtGet},   {"PUT", TMethodType::mtPut},       {"POST", TMethodType::mtPost},
-        {"HEAD", TMethodType::mtHead}, {"DELETE", TMethodType::mtDelete}, {"PATCH", TMethodType::mtPatch},
-        {"get", TMethodType::mtAny},   {"Delete", TMethodType::mtAny},    {"OPTIONS", TMethodType::mtAny},
-        {"", TMethodType::mtAny},
+        {"GET", TMethodType::Get},   {"PUT", TMethodType::Put},       {"POST", TMethodType::Post},
+        {"HEAD", TMethodType::Head}, {"DELETE", TMethodType::Delete}, {"PATCH", TMethodType::Patch},
+        {"get", TMethodType::Any},   {"Delete", TMethodType::Any},    {"OPTIONS", TMethodType::Any},
+        {"", TMethodType::Any},
     };
     for (const auto &[method, expected] : cases) {
         FakeEcb ecb;

@@ -79,8 +79,8 @@ TEST(TemplateScannerTest, TagKinds) {
     std::vector<SeenTag> seen;
     Expand(u"<#urlpath><#LINK><#image><#Table><#imagemap><#object><#embed>", &seen);
     ASSERT_EQ(seen.size(), 7u);
-    const TTag expected[] = {TTag::tgCustom,   TTag::tgLink,   TTag::tgImage, TTag::tgTable,
-                             TTag::tgImageMap, TTag::tgObject, TTag::tgEmbed};
+    const TTag expected[] = {TTag::Custom,   TTag::Link,   TTag::Image, TTag::Table,
+                             TTag::ImageMap, TTag::Object, TTag::Embed};
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i].tag, expected[i]) << i;
 }

@@ -24,7 +24,7 @@ public:
     SpyDispatcher(std::u16string mask, std::vector<std::string> &log, std::string name)
         : mask_(std::move(mask)), log_(log), name_(std::move(name)) {}
     bool Enabled = true;
-    TMethodType Method = TMethodType::mtAny;
+    TMethodType Method = TMethodType::Any;
     bool Answers = false;
 
     bool DispatchEnabled() const override { return Enabled; }
@@ -185,7 +185,7 @@ TEST_F(DispatchTest, ComponentsAreTriedOnlyWhenEnabledWithTheirMethod) {
     rest.Enabled = false;
     EXPECT_EQ(Dispatch("/datasnap"), (Log{"before", "files", "default"}));
     rest.Enabled = true;
-    rest.Method = TMethodType::mtPost;
+    rest.Method = TMethodType::Post;
     EXPECT_EQ(Dispatch("/datasnap", "GET"), (Log{"before", "files", "default"}));
     EXPECT_EQ(Dispatch("/datasnap", "POST"), (Log{"before", "rest", "files", "default"}));
 }
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, ActionsApplyOnlyWhenEnabledWithTheirMethod) {
     one.Enabled = false;
     EXPECT_EQ(Dispatch("/one"), (Log{"before", "files", "default"}));
     one.Enabled = true;
-    one.MethodType = TMethodType::mtPut;
+    one.MethodType = TMethodType::Put;
     EXPECT_EQ(Dispatch("/one", "GET"), (Log{"before", "files", "default"}));
     EXPECT_EQ(Dispatch("/one", "PUT"), (Log{"before", "one"}));
 }
@@ -203,7 +203,7 @@ TEST_F(DispatchTest, ActionsApplyOnlyWhenEnabledWithTheirMethod) {
 TEST_F(DispatchTest, TheDefaultActionInDefaultModeIgnoresItsSettings) {
     TWebActionItem &def = *module.ActionByName(u"Default");
     def.Enabled = false;
-    def.MethodType = TMethodType::mtDelete;
+    def.MethodType = TMethodType::Delete;
     EXPECT_EQ(Dispatch("/nothing/else", "GET"), (Log{"before", "files", "default"}));
     EXPECT_TRUE(handled);
 }

@@ -19,25 +19,25 @@ const platform::TJSONValue &Member(const platform::TJSONObject &object, std::u16
 
 } // namespace
 
-std::u16string UpdateUploadImage(const platform::TJSONObject *jsonObj, std::u16string_view dllPath) {
-    if (!jsonObj)
+std::u16string UpdateUploadImage(const platform::TJSONObject *object, std::u16string_view dllPath) {
+    if (!object)
         throw EMethodArgumentError(u"updateUploadImage needs a JSON object.");
-    const std::u16string SessionID = Member(*jsonObj, u"sessionid").Value();
-    const std::u16string SessionPath = SessionPathOf(dllPath, SessionID);
-    if (!IsPlainFolderName(SessionID) || !DirectoryExists(platform::Utf16ToUtf8(SessionPath)))
-        return InvalidSessionReply(SessionPath);
+    const std::u16string sessionId = Member(*object, u"sessionid").Value();
+    const std::u16string sessionPath = SessionPathOf(dllPath, sessionId);
+    if (!IsPlainFolderName(sessionId) || !DirectoryExists(platform::Utf16ToUtf8(sessionPath)))
+        return InvalidSessionReply(sessionPath);
 
     // The image stays in the document's UTF-8 and is decoded from there.
-    const platform::TJSONValue &sText = Member(*jsonObj, u"image");
-    const std::u16string FileName = LastNameComponent(Member(*jsonObj, u"filename").Value());
-    platform::TMemoryStream MemStream;
-    platform::TIdDecoderMIME IdDecoderMIME1;
-    IdDecoderMIME1.DecodeStream(sText.Utf8Value(), MemStream);
+    const platform::TJSONValue &image = Member(*object, u"image");
+    const std::u16string fileName = LastNameComponent(Member(*object, u"filename").Value());
+    platform::TMemoryStream decoded;
+    platform::TIdDecoderMIME decoder;
+    decoder.DecodeStream(image.Utf8Value(), decoded);
 
-    std::u16string filePath = SessionPath;
+    std::u16string filePath = sessionPath;
     filePath += kPathSeparator;
-    filePath += FileName;
-    MemStream.SaveToFile(platform::Utf16ToUtf8(filePath));
+    filePath += fileName;
+    decoded.SaveToFile(platform::Utf16ToUtf8(filePath));
     return std::u16string(kSuccessReply);
 }
 

@@ -47,8 +47,8 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
         {u"text/html", u"htm;html"}, {u"image/jpeg", u"jpg;jpeg;jpe"}, {u"image/gif", u"gif"},
     };
     WebFileDispatcher1.WebDirectories = {
-        {TWebDirectoryAction::dirInclude, u"*"},
-        {TWebDirectoryAction::dirExclude, u"\\templates\\*"},
+        {TWebDirectoryAction::Include, u"*"},
+        {TWebDirectoryAction::Exclude, u"\\templates\\*"},
     };
     WebFileDispatcher1.RootDirectory = ".";
     WebFileDispatcher1.BeforeDispatch = [this](web::TWebFileDispatcher &sender, std::string &AFileName,

@@ -129,7 +129,7 @@ TISAPIThreadPool::~TISAPIThreadPool() {
     std::shared_ptr<platform::CompletionQueue> queue;
     std::vector<std::thread> threads;
     {
-        std::lock_guard guard(criticalSection_);
+        std::lock_guard guard(startMutex_);
         started_.store(nullptr);
         queue = std::move(queue_);
         threads = std::move(threads_);
@@ -171,7 +171,7 @@ void TISAPIThreadPool::DiscardQueued() noexcept {
 platform::CompletionQueue *TISAPIThreadPool::Ready() {
     if (platform::CompletionQueue *queue = started_.load(std::memory_order_acquire))
         return queue;
-    std::lock_guard guard(criticalSection_);
+    std::lock_guard guard(startMutex_);
     if (!queue_) {
         queue_ = std::make_shared<platform::CompletionQueue>(0);
         threads_.reserve(numberOfThreads_);
@@ -210,17 +210,17 @@ DWORD TISAPIThreadPool::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept
 }
 
 bool TISAPIThreadPool::Running() const {
-    std::lock_guard guard(criticalSection_);
+    std::lock_guard guard(startMutex_);
     return queue_ != nullptr;
 }
 
 std::size_t TISAPIThreadPool::WorkerCount() const {
-    std::lock_guard guard(criticalSection_);
+    std::lock_guard guard(startMutex_);
     return threads_.size();
 }
 
 unsigned TISAPIThreadPool::QueueConcurrency() const {
-    std::lock_guard guard(criticalSection_);
+    std::lock_guard guard(startMutex_);
     return queue_ ? queue_->Concurrency() : 0;
 }
 

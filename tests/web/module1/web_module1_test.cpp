@@ -172,7 +172,7 @@ TEST_F(WebModule1Test, ActionsAndProducersAsTheFormSetsThem) {
     EXPECT_EQ(actions[2].Producer, nullptr);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(actions[i].Enabled);
-        EXPECT_EQ(actions[i].MethodType, web::TMethodType::mtAny);
+        EXPECT_EQ(actions[i].MethodType, web::TMethodType::Any);
         EXPECT_EQ(actions[i].Default(), i == 2);
     }
     EXPECT_EQ(module.ReverseString.HTMLFile, "templates/ReverseString.html");

@@ -74,7 +74,7 @@ private:
     const std::chrono::milliseconds stopTimeout_;
     std::shared_ptr<TShared> shared_; // with the application
 
-    mutable std::mutex criticalSection_; // guards start-up
+    mutable std::mutex startMutex_; // guards start-up
     std::shared_ptr<platform::CompletionQueue> queue_;
     std::vector<std::thread> threads_;
     std::atomic<platform::CompletionQueue *> started_{nullptr}; // queue_, once its workers run

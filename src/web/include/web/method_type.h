@@ -6,7 +6,7 @@
 
 namespace ostrel::web {
 
-enum class TMethodType : std::uint8_t { mtAny, mtGet, mtPut, mtPost, mtHead, mtDelete, mtPatch };
+enum class TMethodType : std::uint8_t { Any, Get, Put, Post, Head, Delete, Patch };
 
 // Case-sensitive, as servers pass the method: "get" is not GET.
 TMethodType MethodTypeOf(std::string_view method) noexcept;

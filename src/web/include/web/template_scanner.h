@@ -12,7 +12,7 @@
 
 namespace ostrel::web {
 
-enum class TTag { tgCustom, tgLink, tgImage, tgTable, tgImageMap, tgObject, tgEmbed };
+enum class TTag { Custom, Link, Image, Table, ImageMap, Object, Embed };
 using TStrings = std::vector<std::u16string>;
 
 // ReplaceText arrives empty; what it holds afterwards replaces the whole tag.
@@ -21,7 +21,7 @@ using TTagHandler = std::function<void(TTag tag, const std::u16string &tagString
 
 std::u16string ExpandTemplate(std::u16string_view text, const TTagHandler &handler, bool stripParamQuotes);
 
-// The tag kind for a name: the few reserved names have their own, all others tgCustom.
+// The tag kind for a name: the few reserved names have their own, all others Custom.
 TTag TagKindOf(std::u16string_view name) noexcept;
 // Splits trimmed parameter text at blanks outside quotes.
 TStrings SplitTagParams(std::u16string_view text, bool stripQuotes);

@@ -41,7 +41,7 @@ public:
     void SetDefault(bool value);
 
     bool Enabled = true;
-    TMethodType MethodType = TMethodType::mtAny;
+    TMethodType MethodType = TMethodType::Any;
     IProduceContent *Producer = nullptr; // not owned: a component of the same module
     TActionEvent OnAction;
 

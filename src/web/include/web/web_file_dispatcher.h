@@ -21,7 +21,7 @@ struct TWebFileExtension {
     std::u16string Extensions; // ";"-separated, without dots: "htm;html"
 };
 
-enum class TWebDirectoryAction { dirInclude, dirExclude };
+enum class TWebDirectoryAction { Include, Exclude };
 
 struct TWebDirectory {
     TWebDirectoryAction DirectoryAction;
@@ -43,7 +43,7 @@ public:
     TWebFileDispatcherEvent BeforeDispatch;
 
     bool DispatchEnabled() const override { return true; }
-    TMethodType DispatchMethodType() const override { return TMethodType::mtAny; }
+    TMethodType DispatchMethodType() const override { return TMethodType::Any; }
     std::u16string DispatchMask() const override { return u"/*"; }
     // GET and HEAD of a listed extension in an included folder: the file, 304
     // or 404. Everything else is declined. EFOpenError when the file is held

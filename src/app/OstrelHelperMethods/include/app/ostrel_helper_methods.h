@@ -25,6 +25,6 @@ public:
 };
 
 // updateUploadImage with the library's own path given, as it is reported.
-std::u16string UpdateUploadImage(const platform::TJSONObject *jsonObj, std::u16string_view dllPath);
+std::u16string UpdateUploadImage(const platform::TJSONObject *object, std::u16string_view dllPath);
 
 } // namespace ostrel::app

@@ -16,7 +16,7 @@ class TDSServer;
 struct TWebDispatch {
     // Empty: the pattern is made from the contexts.
     std::u16string PathInfo;
-    web::TMethodType MethodType = web::TMethodType::mtAny;
+    web::TMethodType MethodType = web::TMethodType::Any;
     bool Enabled = true;
 };
 
