@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ using testing::FakeEcb;
 
 struct PoolProbe {
     std::atomic<int> built{0}, created{0}, freed{0};
+    std::mutex lock; // instances are made on several threads at once
     std::string extensionFileName;
     // Runs inside each dispatch with the serial number of the serving instance.
     std::function<void(int serial)> onRequest;
@@ -34,6 +36,7 @@ public:
     explicit ProbeModule(PoolProbe &probe) : probe_(probe), serial_(++probe.built) {
         OnCreate = [this](TWebModule &) {
             ++probe_.created;
+            const std::lock_guard guard(probe_.lock);
             probe_.extensionFileName = ExtensionFileName();
         };
         TWebActionItem &any = Actions().Add(u"Any");

@@ -20,6 +20,15 @@ std::size_t ThreadsNamed(const std::string &name) {
 }
 
 std::size_t ThreadCount() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own along with the process's
+    // first other thread: have it there before anything is counted.
+    static const bool sanitizerThread = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    static_cast<void>(sanitizerThread);
+#endif
     std::size_t count = 0;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)task;
