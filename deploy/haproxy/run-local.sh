@@ -14,6 +14,9 @@
 #                     logs (default: a new temporary folder)
 #   OSTREL_DRAIN      each node's --drain-seconds (default: 2)
 #   OSTREL_NODE_ARGS  further ostrel-host options for every node
+#   OSTREL_NODE_TLS_CERT, OSTREL_NODE_TLS_KEY
+#                     give every node a TLS listener too, behind the
+#                     passthrough frontend (OSTREL_TLS_PASSTHROUGH_FRONT)
 #   OSTREL_HAPROXY_LOG set: HAProxy logs each request to RUN_DIR/haproxy.out
 #
 # Once everything is up it prints one line per node,
@@ -46,29 +49,38 @@ port_of() {
   local line
   for _ in $(seq 200); do
     line=$(grep -m1 -E "$2" "$1" 2>/dev/null || true)
-    if [ -n "$line" ]; then sed -E 's#.*http://[^ ]*:([0-9]+)/.*#\1#' <<<"$line"; return 0; fi
+    if [ -n "$line" ]; then sed -E 's#.*https?://[^ ]*:([0-9]+)/.*#\1#' <<<"$line"; return 0; fi
     sleep 0.05
   done
   echo "run-local: no \"$2\" from $1:" >&2; cat "$1" >&2; return 1
 }
 
-servers=$run/servers.cfg
+servers=$run/servers.cfg tls_servers=$run/tls-servers.cfg
 : >"$servers"
+: >"$tls_servers"
+tls=()
+[ -n "${OSTREL_NODE_TLS_CERT:-}" ] &&
+  tls=(--tls-listen 127.0.0.1:0 --tls-cert "$OSTREL_NODE_TLS_CERT" --tls-key "${OSTREL_NODE_TLS_KEY:?with OSTREL_NODE_TLS_CERT}")
 nodes=()
 for i in $(seq "$count"); do
   # shellcheck disable=SC2086 # OSTREL_NODE_ARGS is a list of options
-  "$build/ostrel-host" --extension "$extension" --listen 127.0.0.1:0 --metrics-listen 127.0.0.1:0 --proxy-protocol-from 127.0.0.1 \
-    --drain-seconds "${OSTREL_DRAIN:-2}" --access-log "$run/node$i.log" ${OSTREL_NODE_ARGS:-} \
-    >"$run/node$i.out" 2>&1 &
+  "$build/ostrel-host" --extension "$extension" --listen 127.0.0.1:0 "${tls[@]}" --metrics-listen 127.0.0.1:0 \
+    --proxy-protocol-from 127.0.0.1 --drain-seconds "${OSTREL_DRAIN:-2}" --access-log "$run/node$i.log" \
+    ${OSTREL_NODE_ARGS:-} >"$run/node$i.out" 2>&1 &
   pids+=($!)
-  port=$(port_of "$run/node$i.out" '^listening on ')
+  port=$(port_of "$run/node$i.out" '^listening on http://')
   metrics=$(port_of "$run/node$i.out" '^metrics on ')
   printf '    server node%d 127.0.0.1:%d check port %d\n' "$i" "$port" "$metrics" >>"$servers"
+  if ((${#tls[@]})); then
+    tls_port=$(port_of "$run/node$i.out" '^listening on https://')
+    printf '    server node%d-tls 127.0.0.1:%d check port %d\n' "$i" "$tls_port" "$metrics" >>"$tls_servers"
+  fi
   nodes+=("node $i pid ${pids[-1]} http://127.0.0.1:$port/ metrics http://127.0.0.1:$metrics/metrics")
 done
 
 # The recipe's config with these nodes in place of its example ones.
 sed -e "/# --- nodes/r $servers" -e '/# --- nodes/,/# --- end of nodes/{/^ *server /d}' \
+  -e "/# --- TLS nodes/r $tls_servers" -e '/# --- TLS nodes/,/# --- end of TLS nodes/{/^ *server /d}' \
   "$here/haproxy.cfg" >"$run/haproxy.cfg"
 OSTREL_FRONT=$front OSTREL_HAPROXY_SOCKET=$run/haproxy.sock haproxy -db -f "$run/haproxy.cfg" >"$run/haproxy.out" 2>&1 &
 haproxy_pid=$!
@@ -79,7 +91,7 @@ servers_state() {
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
-s.sendall(b"show servers state ostrel_nodes\n")
+s.sendall(b"show servers state\n")
 print(b"".join(iter(lambda: s.recv(65536), b"")).decode())
 PY
 }
@@ -87,7 +99,8 @@ PY
 # Ready once HAProxy answers on its admin socket (it has bound the frontend
 # by then) and counts every node as running.
 for _ in $(seq 200); do
-  if [ "$(servers_state | awk 'NF > 5 && $6 == 2' | wc -l)" -eq "$count" ]; then
+  state=$(servers_state)
+  if [ "$(awk '!/^#/ && NF > 5' <<<"$state" | wc -l)" -ge "$count" ] && awk '!/^#/ && NF > 5 && $6 != 2 {exit 1}' <<<"$state"; then
     break
   fi
   kill -0 "$haproxy_pid" 2>/dev/null || { echo "run-local: haproxy ended:" >&2; cat "$run/haproxy.out" >&2; exit 1; }

@@ -2,14 +2,17 @@
 // started by deploy/haproxy/run-local.sh, the real extension, real HTTP over
 // loopback.
 
+#include "host_process.h"
 #include "local_cluster.h"
 #include "raw_client.h"
+#include "tls_test_support.h"
 #include "upload_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@ namespace ostrel::haproxy::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using host::testing::ClientTls;
 using host::testing::RawClient;
 using host::testing::Response;
 using Clock = std::chrono::steady_clock;
@@ -260,6 +264,58 @@ TEST_F(BehindHAProxy, TheInvokerPageIsOnlyForAClientOnThisMachine) {
         EXPECT_NE(localRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
         EXPECT_EQ(remoteRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
     }
+}
+
+// TLS ended at HAProxy, which reads Pragma as over plain HTTP, or passed
+// through to the nodes' own TLS listeners behind their PROXY header.
+TEST_F(BehindHAProxy, TlsEndsAtHAProxyOrPassesThroughToTheNodes) {
+    const std::string certificates = host::testing::MakeTempFolder();
+    ASSERT_FALSE(certificates.empty());
+    const auto certificate =
+        host::testing::MakeTestCertificate(certificates, "front", host::testing::KeyKind::Ec, "Ostrel Test");
+    // HAProxy takes the chain and the key from one file.
+    const std::string pem = certificates + "/front.pem";
+    std::ofstream(pem) << ostrel::testing::ReadFile(certificate.certFile)
+                       << ostrel::testing::ReadFile(certificate.keyFile);
+    const std::uint16_t terminated = FreePort(), passedThrough = FreePort();
+    cluster_ = std::make_unique<LocalCluster>(
+        3, "", 2,
+        std::vector<std::pair<std::string, std::string>>{
+            {"OSTREL_TLS_FRONT", "127.0.0.1:" + std::to_string(terminated)},
+            {"OSTREL_TLS_CERT", pem},
+            {"OSTREL_TLS_PASSTHROUGH_FRONT", "127.0.0.1:" + std::to_string(passedThrough)},
+            {"OSTREL_NODE_TLS_CERT", certificate.certFile},
+            {"OSTREL_NODE_TLS_KEY", certificate.keyFile}});
+    ASSERT_TRUE(cluster_->Ready()) << cluster_->Diagnostics();
+    ClientTls tls;
+    tls.caFile = certificate.caFile;
+
+    auto askOverTls = [&](std::uint16_t port, const std::string &request, const std::string &source = {}) {
+        RawClient client(port, tls, std::chrono::seconds(30), source);
+        return client.Send(request) ? client.Read() : std::nullopt;
+    };
+    const auto opened = askOverTls(terminated, Echo(""));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200u);
+    const std::string session = SessionOf(*opened), node = opened->Header("x-ostrel-node");
+    ASSERT_FALSE(session.empty());
+    for (int use = 0; use < 20; ++use) {
+        const auto echoed = askOverTls(terminated, Echo(session));
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(echoed->status, 200u);
+        EXPECT_EQ(echoed->Header("x-ostrel-node"), node);
+    }
+
+    const std::string invoker = "GET " + kScript + "/ServerFunctionInvoker HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const auto local = askOverTls(passedThrough, invoker, "127.0.0.1");
+    const auto remote = askOverTls(passedThrough, invoker, "127.0.0.2");
+    ASSERT_TRUE(local && remote);
+    EXPECT_EQ(local->status, 200u);
+    EXPECT_EQ(remote->status, 302u);
+    // HAProxy sees no HTTP in passed-through TLS.
+    EXPECT_FALSE(local->HasHeader("x-ostrel-node"));
+    std::error_code ignored;
+    fs::remove_all(certificates, ignored);
 }
 
 // Load of session users and uploaders until `until` returns true or the

@@ -55,7 +55,8 @@ bool WaitUntilGone(pid_t pid, std::chrono::milliseconds within) {
     return true;
 }
 
-LocalCluster::LocalCluster(int nodes, const std::string &extraNodeArgs, int drainSeconds) {
+LocalCluster::LocalCluster(int nodes, const std::string &extraNodeArgs, int drainSeconds,
+                           const std::vector<std::pair<std::string, std::string>> &environment) {
     // In memory where there is a tmpfs: the tests write and remove thousands
     // of files, which a disk makes slow for nothing the tests look at.
     std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/ostrel-haproxy-XXXXXX");
@@ -84,6 +85,8 @@ LocalCluster::LocalCluster(int nodes, const std::string &extraNodeArgs, int drai
         setenv("OSTREL_EXTENSION", (Site() / "OstrelHelper.dll").c_str(), 1);
         setenv("OSTREL_DRAIN", std::to_string(drainSeconds).c_str(), 1);
         setenv("OSTREL_NODE_ARGS", extraNodeArgs.c_str(), 1);
+        for (const auto &[name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
         const std::string count = std::to_string(nodes);
         execl(OSTREL_RUN_LOCAL, OSTREL_RUN_LOCAL, count.c_str(), static_cast<char *>(nullptr));
         _exit(127);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -21,8 +22,10 @@ struct Node {
 
 class LocalCluster {
 public:
-    // extraNodeArgs: further ostrel-host options for every node.
-    LocalCluster(int nodes, const std::string &extraNodeArgs = {}, int drainSeconds = 2);
+    // extraNodeArgs: further ostrel-host options for every node; environment:
+    // further variables for run-local.sh (and so for HAProxy's config).
+    LocalCluster(int nodes, const std::string &extraNodeArgs = {}, int drainSeconds = 2,
+                 const std::vector<std::pair<std::string, std::string>> &environment = {});
     ~LocalCluster();
     LocalCluster(const LocalCluster &) = delete;
     LocalCluster &operator=(const LocalCluster &) = delete;

@@ -48,8 +48,9 @@ RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout, cons
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-RawClient::RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout)
-    : RawClient(port, timeout) {
+RawClient::RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout,
+                     const std::string &source)
+    : RawClient(port, timeout, source) {
     if (fd_ >= 0)
         tls_ = std::make_unique<ClientTlsSession>(fd_, tls, timeout);
 }

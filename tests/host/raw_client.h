@@ -34,7 +34,8 @@ public:
     explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                        const std::string &source = {});
     // Over TLS: connected once the handshake has succeeded.
-    RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    RawClient(std::uint16_t port, const ClientTls &tls, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const std::string &source = {});
     ~RawClient();
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
