@@ -62,6 +62,10 @@ ProxyHeader ParseV1(std::string_view bytes) {
     const std::string_view destinationPort = NextField(rest);
     if (!rest.empty())
         return Invalid();
+    // A scope (fe80::1%eth0) means a link of the balancer's machine, nothing
+    // here.
+    if (source.find('%') != std::string_view::npos || destination.find('%') != std::string_view::npos)
+        return Invalid();
     boost::system::error_code ec, ecDestination;
     const auto address = ip::make_address(std::string(source), ec);
     const auto target = ip::make_address(std::string(destination), ecDestination);

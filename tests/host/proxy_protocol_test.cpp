@@ -64,6 +64,7 @@ std::vector<Case> Cases() {
         {"v1 other protocol", "PROXY UDP4 192.0.2.1 198.51.100.7 1 2\r\n", Status::Invalid, 0, "", 0},
         {"v1 IPv6 under TCP4", "PROXY TCP4 ::1 ::1 1 2\r\n", Status::Invalid, 0, "", 0},
         {"v1 IPv4 under TCP6", "PROXY TCP6 192.0.2.1 ::1 1 2\r\n", Status::Invalid, 0, "", 0},
+        {"v1 IPv6 with a scope", "PROXY TCP6 fe80::1%2 ::1 1 2\r\n", Status::Invalid, 0, "", 0},
         {"v1 short IPv4", "PROXY TCP4 127.1 127.0.0.1 1 2\r\n", Status::Invalid, 0, "", 0},
         {"v1 port too large", "PROXY TCP4 192.0.2.1 198.51.100.7 65536 2\r\n", Status::Invalid, 0, "", 0},
         {"v1 port leading zero", "PROXY TCP4 192.0.2.1 198.51.100.7 080 2\r\n", Status::Invalid, 0, "", 0},
