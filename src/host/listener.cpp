@@ -1,10 +1,10 @@
 #include "listener.h"
 
 #include "connection.h"
+#include "listening_socket.h"
 #include "make_room.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -16,12 +16,7 @@ using tcp = net::ip::tcp;
 
 Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context, const TlsContext *tls)
     : network_(network), context_(context), tls_(tls), acceptor_(network.Control()), retry_(network.Control()) {
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6())
-        acceptor_.set_option(net::ip::v6_only(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(net::socket_base::max_listen_connections);
+    OpenListeningSocket(acceptor_, endpoint);
 }
 
 tcp::endpoint Listener::LocalEndpoint() const {

@@ -1,8 +1,8 @@
 #include "metrics_listener.h"
 
+#include "listening_socket.h"
 #include "metrics_text.h"
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -105,12 +105,7 @@ private:
 
 MetricsListener::MetricsListener(net::io_context &control, const tcp::endpoint &endpoint, const HostContext &context)
     : context_(context), acceptor_(control), retry_(control) {
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    if (endpoint.address().is_v6())
-        acceptor_.set_option(net::ip::v6_only(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(net::socket_base::max_listen_connections);
+    OpenListeningSocket(acceptor_, endpoint);
 }
 
 std::shared_ptr<MetricsListener> MetricsListener::Open(net::io_context &control, const ListenAddress &address,

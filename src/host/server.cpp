@@ -3,11 +3,11 @@
 #include "connection.h"
 #include "eviction_report.h"
 #include "host_context.h"
-#include "log_reopen_signal.h"
 #include "metrics_listener.h"
 #include "network_threads.h"
 #include "public_listeners.h"
 #include "server_threads.h"
+#include "signal_action.h"
 #include "stop_signals.h"
 #include "tls_reload.h"
 
@@ -62,7 +62,11 @@ void Server::Run() {
     PublicListeners listeners(network, settings_, context, tls.get());
 
     StopSignals stopSignals(network.Control());
-    const LogReopenSignal logReopen(network.Control(), accessLog_);
+    // SIGUSR1, as logrotate sends it once it has moved the access log away.
+    const SignalAction logReopen(network.Control(), SIGUSR1, [this] {
+        if (const std::string problem = accessLog_.Reopen(); !problem.empty())
+            std::fprintf(stderr, "ostrel-host: %s; writing on to the old file\n", problem.c_str());
+    });
     std::optional<TlsReloadOnHangup> tlsReload;
     if (tls)
         tlsReload.emplace(network.Control(), *tls);
