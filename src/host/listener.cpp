@@ -86,7 +86,7 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    context_.metrics.Connection(ConnectionOutcome::Accepted);
+    context_.metrics.ConnectionAccepted();
     std::make_shared<Connection>(std::move(socket), context_, tls_ ? tls_->Current() : nullptr)->Start();
     Accept();
 }

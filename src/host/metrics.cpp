@@ -16,28 +16,12 @@ void Metrics::RequestEnded(unsigned status, Clock::duration took) noexcept {
     Add(durationNanoseconds_, static_cast<std::uint64_t>(std::max<std::int64_t>(nanoseconds, 0)));
 }
 
-void Metrics::Connection(ConnectionOutcome outcome) noexcept {
-    switch (outcome) {
-    case ConnectionOutcome::Accepted:
-        Add(connectionsAccepted_, 1);
-        break;
-    case ConnectionOutcome::Refused:
-        Add(connectionsRefused_, 1);
-        break;
-    case ConnectionOutcome::Evicted:
-        Add(connectionsEvicted_, 1);
-        break;
-    }
-}
-
 MetricsSnapshot Metrics::Snapshot() const noexcept {
     MetricsSnapshot out;
     for (std::size_t i = 0; i < repliesByClass_.size(); ++i)
         out.repliesByClass[i] = Get(repliesByClass_[i]);
     out.requestsInFlight = Get(inFlight_);
     out.connectionsAccepted = Get(connectionsAccepted_);
-    out.connectionsRefused = Get(connectionsRefused_);
-    out.connectionsEvicted = Get(connectionsEvicted_);
     out.requestBytes = Get(requestBytes_);
     out.replyBytes = Get(replyBytes_);
     for (std::size_t i = 0; i < durationBuckets_.size(); ++i) {

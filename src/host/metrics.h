@@ -18,16 +18,15 @@ namespace ostrel::host {
 inline constexpr std::array<double, 12> kDurationBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                         0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
 
-// What a connection's listener makes of it.
-enum class ConnectionOutcome { Accepted, Refused, Evicted };
-
 struct MetricsSnapshot {
     std::array<std::uint64_t, 5> repliesByClass{}; // 1xx..5xx
     std::uint64_t requestsInFlight = 0;
     std::uint64_t connectionsOpen = 0;
     std::uint64_t connectionsAccepted = 0;
-    std::uint64_t connectionsRefused = 0;
-    std::uint64_t connectionsEvicted = 0;
+    // Closed to make room at the connection limit, by what they were doing.
+    std::uint64_t evictedIdle = 0;
+    std::uint64_t evictedHead = 0;
+    std::uint64_t evictedBody = 0;
     std::uint64_t requestBytes = 0;
     std::uint64_t replyBytes = 0;
     std::array<std::uint64_t, kDurationBounds.size() + 1> durationBuckets{}; // not cumulative
@@ -52,14 +51,14 @@ public:
     void RequestBytes(std::uint64_t bytes) noexcept { Add(requestBytes_, bytes); }
     void ReplyBytes(std::uint64_t bytes) noexcept { Add(replyBytes_, bytes); }
 
-    void Connection(ConnectionOutcome outcome) noexcept;
+    void ConnectionAccepted() noexcept { Add(connectionsAccepted_, 1); }
 
     // What the extension reports through the host's own observations.
     void UploadFinished(bool stored) noexcept { Add(stored ? uploadsStored_ : uploadsFailed_, 1); }
     void ExtensionQueued() noexcept { Add(extensionQueued_, 1); }
     void ExtensionDequeued() noexcept { Sub(extensionQueued_, 1); }
 
-    // connectionsOpen is the caller's: the registry knows it exactly.
+    // connectionsOpen and the evictions are the caller's: the registry keeps them.
     MetricsSnapshot Snapshot() const noexcept;
 
 private:
@@ -73,8 +72,6 @@ private:
     std::array<Cell, 5> repliesByClass_;
     Cell inFlight_;
     Cell connectionsAccepted_;
-    Cell connectionsRefused_;
-    Cell connectionsEvicted_;
     Cell requestBytes_;
     Cell replyBytes_;
     std::array<Cell, kDurationBounds.size() + 1> durationBuckets_;

@@ -82,6 +82,10 @@ private:
         } else {
             auto snapshot = context_.metrics.Snapshot();
             snapshot.connectionsOpen = context_.registry.Count();
+            const EvictionCounts evicted = context_.registry.Evictions();
+            snapshot.evictedIdle = evicted.idle;
+            snapshot.evictedHead = evicted.head;
+            snapshot.evictedBody = evicted.body;
             reply_.result(http::status::ok);
             reply_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
             RenderMetrics(snapshot, reply_.body());

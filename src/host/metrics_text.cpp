@@ -52,10 +52,11 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     One(out, "ostrel_host_connections_open", "gauge", "Client connections open.", s.connectionsOpen);
     One(out, "ostrel_host_connections_accepted_total", "counter", "Client connections accepted.",
         s.connectionsAccepted);
-    One(out, "ostrel_host_connections_evicted_total", "counter",
-        "Idle client connections closed to make room for new ones.", s.connectionsEvicted);
-    One(out, "ostrel_host_connections_refused_total", "counter",
-        "Client connections closed at once because the server was full.", s.connectionsRefused);
+    Family(out, "ostrel_host_connections_evicted_total", "counter",
+           "Client connections closed to make room at the connection limit, by what they were doing.");
+    Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"idle\"}", s.evictedIdle);
+    Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"head\"}", s.evictedHead);
+    Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"body\"}", s.evictedBody);
     One(out, "ostrel_host_request_bytes_total", "counter", "Request body bytes received.", s.requestBytes);
     One(out, "ostrel_host_reply_bytes_total", "counter", "Reply bytes sent, heads included.", s.replyBytes);
 

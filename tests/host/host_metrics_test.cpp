@@ -47,9 +47,8 @@ TEST(Metrics, RendersThePrometheusTextFormat) {
     }
     metrics.RequestBytes(120);
     metrics.ReplyBytes(4096);
-    metrics.Connection(ConnectionOutcome::Accepted);
-    metrics.Connection(ConnectionOutcome::Accepted);
-    metrics.Connection(ConnectionOutcome::Evicted);
+    metrics.ConnectionAccepted();
+    metrics.ConnectionAccepted();
     metrics.UploadFinished(true);
     metrics.UploadFinished(false);
     metrics.UploadFinished(false);
@@ -58,6 +57,8 @@ TEST(Metrics, RendersThePrometheusTextFormat) {
     metrics.ExtensionDequeued();
     auto snapshot = metrics.Snapshot();
     snapshot.connectionsOpen = 7;
+    snapshot.evictedIdle = 3;
+    snapshot.evictedBody = 1;
 
     std::string text;
     RenderMetrics(snapshot, text);
@@ -71,8 +72,10 @@ TEST(Metrics, RendersThePrometheusTextFormat) {
              "ostrel_host_requests_in_flight 0",
              "ostrel_host_connections_open 7",
              "ostrel_host_connections_accepted_total 2",
-             "ostrel_host_connections_evicted_total 1",
-             "ostrel_host_connections_refused_total 0",
+             "# TYPE ostrel_host_connections_evicted_total counter",
+             "ostrel_host_connections_evicted_total{stage=\"idle\"} 3",
+             "ostrel_host_connections_evicted_total{stage=\"head\"} 0",
+             "ostrel_host_connections_evicted_total{stage=\"body\"} 1",
              "ostrel_host_request_bytes_total 120",
              "ostrel_host_reply_bytes_total 4096",
              "# TYPE ostrel_host_request_duration_seconds histogram",

@@ -216,6 +216,25 @@ TEST_F(HostOperationsTest, GaugesTheOpenConnectionsAndTheRequestsInFlight) {
     EXPECT_EQ(WaitForSample("ostrel_host_connections_open", 0), 0);
 }
 
+TEST_F(HostOperationsTest, CountsTheConnectionsEvictedAtTheLimit) {
+    StartWithMetrics({"--max-connections", "2"});
+    const std::string idle = "ostrel_host_connections_evicted_total{stage=\"idle\"}";
+    EXPECT_EQ(Sample(idle), 0);
+    // Two kept-alive connections fill the server; a third makes one of them go.
+    RawClient first(Port());
+    RawClient second(Port());
+    for (RawClient *client : {&first, &second}) {
+        ASSERT_TRUE(client->Send(Get(kScript + "/x")));
+        ASSERT_TRUE(client->Read());
+    }
+    const auto third = Ask(Get(kScript + "/third"));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->body, "test extension: /third\n");
+    EXPECT_GE(WaitForSample(idle, 1), 1);
+    EXPECT_EQ(Sample("ostrel_host_connections_evicted_total{stage=\"body\"}"), 0);
+    EXPECT_EQ(Sample("ostrel_host_connections_accepted_total"), 3);
+}
+
 TEST_F(HostOperationsTest, GaugesARequestTheExtensionHoldsUntouched) {
     StartWithMetrics();
     RawClient client(Port());
