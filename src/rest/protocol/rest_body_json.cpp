@@ -59,7 +59,7 @@ void AppendJsonText(std::string &out, const platform::TJSONValue &value) {
 // The values of a body take at most twice its size (the text itself is
 // kept too), and any small body may take what its few values need.
 std::size_t MaxValueBytes(std::size_t bodySize) {
-    constexpr std::size_t kSmallBody = 64 * 1024;
+    constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
     return std::max(2 * bodySize, kSmallBody);
 }
 
