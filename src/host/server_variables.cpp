@@ -140,8 +140,10 @@ bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std:
     } else if (name.size() > 6 && iequals(name.substr(0, 6), "HTTPS_")) {
         return LookUpTlsVariable(facts.tls, name.substr(6), out);
     } else if (iequals(name, "CERT_COOKIE") || iequals(name, "CERT_FLAGS") || iequals(name, "CERT_ISSUER") ||
-               iequals(name, "CERT_SERIALNUMBER") || iequals(name, "CERT_SUBJECT")) {
-        // No client certificates are asked for: present and empty.
+               iequals(name, "CERT_SERIALNUMBER") || iequals(name, "CERT_SUBJECT") || iequals(name, "AUTH_TYPE") ||
+               iequals(name, "REMOTE_USER") || iequals(name, "LOGON_USER") || iequals(name, "AUTH_USER")) {
+        // No client certificates are asked for and no one is authenticated:
+        // present and empty.
     } else if (iequals(name, "SERVER_PROTOCOL")) {
         out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     } else if (iequals(name, "SERVER_SOFTWARE")) {
@@ -153,9 +155,6 @@ bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std:
             HeaderBySuffix(*facts.fields, "CONTENT_TYPE", out);
     } else if (iequals(name, "CONTENT_LENGTH")) {
         out += std::to_string(facts.contentLength);
-    } else if (iequals(name, "AUTH_TYPE") || iequals(name, "REMOTE_USER") || iequals(name, "LOGON_USER") ||
-               iequals(name, "AUTH_USER")) {
-        // No authentication: present and empty.
     } else if (iequals(name, "ALL_HTTP")) {
         if (facts.fields) {
             for (const auto &field : *facts.fields) {
