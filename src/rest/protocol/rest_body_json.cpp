@@ -56,11 +56,13 @@ void AppendJsonText(std::string &out, const platform::TJSONValue &value) {
     }
 }
 
-// The values of a body take at most twice its size (the text itself is
-// kept too), and any small body may take what its few values need.
+// The values of a body take at most one and a half times its size: the
+// host holds the body and this layer its text besides, and a request stays
+// under four times its body. Any small body may take what its few values
+// need.
 std::size_t MaxValueBytes(std::size_t bodySize) {
     constexpr std::size_t kSmallBody = std::size_t{64} * 1024;
-    return std::max(2 * bodySize, kSmallBody);
+    return std::max(bodySize + bodySize / 2, kSmallBody);
 }
 
 } // namespace
