@@ -9,8 +9,10 @@
 # Attacks, each of CONNECTIONS connections (default 20000, at most what the
 # open-file limit of this machine leaves):
 #   slow_headers   slowhttptest -H: heads sent a few bytes every 10 s
-#   slow_body      slowhttptest -B: bodies sent a few bytes every 10 s
-#   slow_read      slowhttptest -X: replies read slowly through a small window
+#   slow_body      slowhttptest -B: bodies sent a few bytes every 10 s, to
+#                  the upload method (nginx: its body-reading location)
+#   slow_read      slowhttptest -X: a 64 KiB style sheet read slowly through
+#                  a small window (both serve the same file)
 #   idle_flood     keep-alive connections that ask once and then stay idle
 #   stalled_upload POSTs that announce 1 MB, send 60 KB and stall (UPLOADS of
 #                  them, default 2000)
@@ -67,7 +69,8 @@ chmod 755 "$work"
 
 cp -r "$build/site" "$work/site"
 rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
-mkdir -p "$work/site/MobileLog/bench"
+mkdir -p "$work/site/MobileLog/bench" "$work/site/bench"
+head -c 49152 /dev/urandom | base64 -w 64 >"$work/site/bench/large.css"
 
 port=$(free_port)
 "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$port" \
@@ -117,17 +120,19 @@ probe() {
 
 # start_attack NAME SERVER_URL PORT LENGTH
 start_attack() {
-  local url=$2 target
+  local url=$2 target upload
+  upload=$([ "$url" = "$host" ] && echo "$script_name/datasnap/rest/TOstrelHelper/UploadImage" || echo /upload)
   case "$1" in
     slow_headers) slowhttptest -H -c "$connections" -r "$rate" -i 10 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
-    slow_body) slowhttptest -B -c "$connections" -r "$rate" -i 10 -s 100000 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
-    slow_read) slowhttptest -X -c "$connections" -r "$rate" -w 512 -y 1024 -n 5 -z 32 -k 3 -l "$4" -u "$url/" -p 3 >"$work/attack.log" 2>&1 & ;;
+    slow_body) slowhttptest -B -c "$connections" -r "$rate" -i 10 -s 100000 -l "$4" -u "$url$upload" -p 3 >"$work/attack.log" 2>&1 & ;;
+    slow_read)
+      slowhttptest -X -c "$connections" -r "$rate" -w 512 -y 1024 -n 5 -z 32 -k 3 -l "$4" \
+        -u "$url$script_name/bench/large.css" -p 3 >"$work/attack.log" 2>&1 & ;;
     idle_flood)
       target=$([ "$url" = "$host" ] && echo "$echo_path" || echo /small)
       python3 "$here/hold_connections.py" 127.0.0.1 "$3" idle "$target" "$connections" "$rate" "$4" >"$work/attack.log" 2>&1 & ;;
     stalled_upload)
-      target=$([ "$url" = "$host" ] && echo "$script_name/datasnap/rest/TOstrelHelper/UploadImage" || echo /upload)
-      python3 "$here/hold_connections.py" 127.0.0.1 "$3" upload "$target" "$uploads" "$rate" "$4" >"$work/attack.log" 2>&1 & ;;
+      python3 "$here/hold_connections.py" 127.0.0.1 "$3" upload "$upload" "$uploads" "$rate" "$4" >"$work/attack.log" 2>&1 & ;;
   esac
   attack_pid=$!
 }

@@ -43,7 +43,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
     : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
-      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this) {
+      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this), held_(context.bodyMemory) {
     if (tls)
         stream_.UseTls(std::move(tls));
 }
@@ -442,6 +442,22 @@ void Connection::OnCallFinished() {
         return;
     }
     const bool keepAlive = outcome.AllowsKeepAlive();
+    if (!held_.Empty()) {
+        // What the client had not taken when the call ended goes out from
+        // here, without the call's thread.
+        deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
+        net::async_write(stream_, net::buffer(held_.Bytes().data(), held_.Bytes().size()),
+                         [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                             self->held_.Release();
+                             if (self->closed_ || ec) {
+                                 self->LogRequest();
+                                 self->Close();
+                                 return;
+                             }
+                             self->AfterReply(keepAlive);
+                         });
+        return;
+    }
     if (!outcome.headPending) {
         AfterReply(keepAlive);
         return;
@@ -462,12 +478,47 @@ void Connection::OnCallFinished() {
 
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    const auto ec = stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.sendTimeout);
+    const auto ec =
+        stream_.Secure() ? stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.sendTimeout) : SendOrHold(pieces);
     if (!ec) {
         context_.metrics.ReplyBytes(head.size() + size);
         upload_.Body(data, size);
     }
     return ec;
+}
+
+beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
+    const int fd = lentFd_.Fd();
+    std::size_t sent = 0;
+    if (held_.Empty()) {
+        if (const auto ec = SendNow(fd, pieces, sent))
+            return ec;
+    }
+    std::size_t total = 0;
+    for (const SendPiece &piece : pieces)
+        total += piece.size;
+    if (sent == total || held_.Hold(pieces, sent))
+        return {};
+    // Past what may be held: the call waits for the client, as long as the
+    // send timeout allows each write.
+    if (!held_.Empty()) {
+        const std::array<SendPiece, 1> earlier{SendPiece{held_.Bytes().data(), held_.Bytes().size()}};
+        const auto ec = SendAll(fd, earlier, context_.settings.sendTimeout);
+        held_.Release();
+        if (ec)
+            return ec;
+    }
+    std::array<SendPiece, 2> rest{};
+    std::size_t count = 0;
+    for (const SendPiece &piece : pieces) {
+        if (piece.size <= sent) {
+            sent -= piece.size;
+            continue;
+        }
+        rest[count++] = SendPiece{static_cast<const char *>(piece.data) + sent, piece.size - sent};
+        sent = 0;
+    }
+    return SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
 }
 
 beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {

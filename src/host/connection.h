@@ -12,6 +12,7 @@
 #include "connection_stream.h"
 #include "deadline_timer.h"
 #include "extension_call.h"
+#include "held_reply.h"
 #include "host_context.h"
 #include "lent_descriptor.h"
 #include "request_body.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ostrel::host {
@@ -82,6 +84,8 @@ private:
     // CallTransport, from the call's thread.
     boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) override;
     boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
+    // On a plain connection: what the socket does not take now is held, within limits.
+    boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
     void CallFinished() override;
 
     HostContext &context_;
@@ -92,6 +96,7 @@ private:
     std::optional<RequestParser> parser_;
     RequestState request_;
     RequestBody body_;
+    HeldReply held_;                      // reply bytes the client has yet to take, while a call writes
     std::unique_ptr<ExtensionCall> call_; // from the first call until the connection is idle
     ConnectionRegistry::Token token_;
     bool registered_ = false;

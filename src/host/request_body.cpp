@@ -124,29 +124,29 @@ void RequestBody::ReadLength(const std::shared_ptr<void> &owner, bool keep) {
                     Ended(keep, ec);
                     return;
                 }
-                state_.left -= n;
-                state_.received += n;
-                listener_.BodyBytesArrived(n);
-                if (keep && !store_.Commit(n)) {
-                    Ended(keep, make_error_code(beast::errc::no_space_on_device));
-                    return;
-                }
-                ReadLength(owner, keep);
+                if (Took(n, keep))
+                    ReadLength(owner, keep);
             });
             return;
         }
         const std::size_t n = net::buffer_copy(net::buffer(at, room), head_.data());
         head_.consume(n);
-        state_.left -= n;
-        state_.received += n;
-        listener_.BodyBytesArrived(n);
-        if (keep && !store_.Commit(n)) {
-            Ended(keep, make_error_code(beast::errc::no_space_on_device));
+        if (!Took(n, keep))
             return;
-        }
     }
     WakeAt(1);
     Ended(keep, {});
+}
+
+bool RequestBody::Took(std::size_t n, bool keep) {
+    state_.left -= n;
+    state_.received += n;
+    listener_.BodyBytesArrived(n);
+    if (keep && !store_.Commit(n)) {
+        Ended(keep, make_error_code(beast::errc::no_space_on_device));
+        return false;
+    }
+    return true;
 }
 
 void RequestBody::WakeAt(std::size_t bytes) {

@@ -83,6 +83,8 @@ private:
     void ReadLength(const std::shared_ptr<void> &owner, bool keep);
     void ReadChunked(const std::shared_ptr<void> &owner);
     void Ended(bool keep, boost::beast::error_code ec);
+    // n bytes of a body of known length have arrived; false once ended for them.
+    bool Took(std::size_t n, bool keep);
     void WakeAt(std::size_t bytes);
     std::chrono::milliseconds WaitLimit() const;
     void SetDeadline(const std::shared_ptr<void> &owner);

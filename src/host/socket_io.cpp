@@ -40,35 +40,37 @@ boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseco
     }
 }
 
-boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within) {
+boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent) {
     constexpr std::size_t kMaxPieces = 8;
     std::array<iovec, kMaxPieces> vectors{};
     std::size_t count = 0;
+    std::size_t skip = sent;
     for (const SendPiece &piece : pieces) {
-        if (piece.size == 0)
+        if (piece.size <= skip) {
+            skip -= piece.size;
             continue;
+        }
         if (count == kMaxPieces)
             return errc::make_error_code(errc::invalid_argument);
-        vectors[count++] = iovec{const_cast<void *>(piece.data), piece.size};
+        vectors[count++] = iovec{const_cast<char *>(static_cast<const char *>(piece.data)) + skip, piece.size - skip};
+        skip = 0;
     }
-    std::optional<Clock::time_point> deadline;
     std::size_t first = 0;
     while (first < count) {
         msghdr message{};
         message.msg_iov = vectors.data() + first;
         message.msg_iovlen = count - first;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return SystemError(errno);
-            if (const auto ec = WaitReady(fd, POLLOUT, within, deadline))
-                return ec;
-            continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return {};
+            return SystemError(errno);
         }
+        sent += static_cast<std::size_t>(n);
         // Step over what went out: whole pieces, then part of the next.
-        auto left = static_cast<std::size_t>(sent);
+        auto left = static_cast<std::size_t>(n);
         while (first < count && left >= vectors[first].iov_len) {
             left -= vectors[first].iov_len;
             ++first;
@@ -79,6 +81,22 @@ boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std
         }
     }
     return {};
+}
+
+boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within) {
+    std::size_t total = 0;
+    for (const SendPiece &piece : pieces)
+        total += piece.size;
+    std::optional<Clock::time_point> deadline;
+    std::size_t sent = 0;
+    while (true) {
+        if (const auto ec = SendNow(fd, pieces, sent))
+            return ec;
+        if (sent == total)
+            return {};
+        if (const auto ec = WaitReady(fd, POLLOUT, within, deadline))
+            return ec;
+    }
 }
 
 boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,

@@ -18,6 +18,10 @@ struct SendPiece {
     std::size_t size = 0;
 };
 
+// Sends what the socket takes now of the pieces from byte `sent` on, and
+// adds it to `sent`; fails with the system's error when the peer has gone.
+boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent);
+
 // Sends every byte of the pieces in order. Fails with timed_out when the
 // socket has not taken them all within `within` of the first wait, and
 // with the system's error when the peer has gone.

@@ -129,3 +129,28 @@ TEST_F(HostileClients, ABodyLargerThanTheMemoryBudgetIsHeldInAFileAndReadWhole) 
 
 } // namespace
 } // namespace ostrel::host::testing
+
+namespace ostrel::host::testing {
+namespace {
+
+TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
+    // One server thread and a long send timeout: were the thread writing to
+    // the clients that do not read, the last request would wait 30 s.
+    StartHost({"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30"});
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<RawClient>(Port()));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=600000")));
+    }
+    std::this_thread::sleep_for(200ms);
+    RawClient next(Port(), 5s);
+    ASSERT_TRUE(next.Send(Get(kScript + "/next")));
+    const auto response = next.Read();
+    ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
+    EXPECT_EQ(response->body, "test extension: /next\n");
+    // The held replies still arrive whole once read.
+    EXPECT_GE(readers.front()->ReadSome(600000).size(), 600000u);
+}
+
+} // namespace
+} // namespace ostrel::host::testing
