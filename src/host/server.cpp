@@ -9,7 +9,6 @@
 #include "server_threads.h"
 #include "signal_action.h"
 #include "stop_signals.h"
-#include "tls_reload.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,9 +66,17 @@ void Server::Run() {
         if (const std::string problem = accessLog_.Reopen(); !problem.empty())
             std::fprintf(stderr, "ostrel-host: %s; writing on to the old file\n", problem.c_str());
     });
-    std::optional<TlsReloadOnHangup> tlsReload;
+    // SIGHUP, after a renewal: connections keep the pair they began with, and
+    // a pair that does not load leaves the current one in use.
+    std::optional<SignalAction> tlsReload;
     if (tls)
-        tlsReload.emplace(network.Control(), *tls);
+        tlsReload.emplace(network.Control(), SIGHUP, [&tls = *tls] {
+            if (const auto problem = tls.Reload())
+                std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
+                             problem->c_str());
+            else
+                std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
+        });
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
