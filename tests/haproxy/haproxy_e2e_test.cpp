@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -34,9 +33,12 @@ const std::string kREST = kScript + "/datasnap/rest/TOstrelHelper";
 constexpr char kSuccess[] = R"({"result":["{\"result\":\"success\"}"]})";
 
 std::string SessionOf(const Response &response) {
-    std::smatch match;
     const std::string pragma = response.Header("pragma");
-    return std::regex_search(pragma, match, std::regex(R"(dssession=([^ ,]+))")) ? match[1].str() : "";
+    const auto at = pragma.find("dssession=");
+    if (at == std::string::npos)
+        return "";
+    const auto begin = at + std::string_view("dssession=").size();
+    return pragma.substr(begin, pragma.find_first_of(", ", begin) - begin);
 }
 
 std::string Echo(const std::string &session) {
@@ -358,14 +360,17 @@ TEST_F(BehindHAProxy, AKilledNodesSessionsExpireOnceAndReopenElsewhere) {
         load.users.emplace_back(Port());
     for (int i = 0; i < 6; ++i)
         load.uploaders.emplace_back(Port(), "failover", static_cast<unsigned>(100 + i));
-    std::string killed;
+    // The node to kill holds the first user's session, opened before the
+    // load so that no thread of it writes what is read here.
+    ASSERT_TRUE(load.users.front().Use());
+    ASSERT_EQ(load.users.front().opened.size(), 1u);
+    const std::string killed = load.users.front().opened.front();
+    const pid_t victim = cluster_->Find(killed)->pid;
     load.Run([&] {
-        killed = load.users.front().opened.front();
-        kill(cluster_->Find(killed)->pid, SIGKILL);
+        kill(victim, SIGKILL);
         // Load goes on past the balancer's noticing the node is gone.
         std::this_thread::sleep_for(std::chrono::seconds(3));
     });
-    ASSERT_FALSE(killed.empty());
     int onKilled = 0, failures = 0;
     for (const auto &user : load.users) {
         SCOPED_TRACE(user.opened.front());
