@@ -242,13 +242,13 @@ TEST_F(MemoryStreamFile, AWriteThatStopsPartWayLeavesNoNewFile) {
     EXPECT_EQ(ReadFile(target_), "small");
 }
 
-TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedLeavesNoNewFile) {
-    // The target opens, the file for the new bytes beside it does not.
+TEST_F(MemoryStreamFile, ANewNameHasNoFileUntilItsBytesAreWritten) {
+    // The one descriptor left goes to the new bytes; nothing holds the name meanwhile.
     const std::string outcome = SaveWithOneDescriptorLeft([&] { StreamOf("new").SaveToFile(target_.string()); });
     if (outcome == "no limit")
         GTEST_SKIP() << "descriptor limit not usable here";
-    EXPECT_EQ(outcome, "EFCreateError: Cannot create file \"" + target_.string() + "\". Too many open files");
-    EXPECT_TRUE(FolderEntries().empty());
+    EXPECT_EQ(outcome, "saved");
+    EXPECT_EQ(ReadFile(target_), "new");
 }
 
 TEST_F(MemoryStreamFile, AFileThatCannotBeReplacedIsKept) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,22 @@ TEST(TemporaryFile, PutInPlaceReplacesTheTargetAndLeavesNothingElse) {
     ASSERT_TRUE(file.PutInPlace(folder / "target.txt"));
     EXPECT_EQ(ReadFile(folder / "target.txt"), "new content");
     EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("target.txt"));
+}
+
+TEST(TemporaryFile, PutInPlaceIfAbsentTakesAFreeNameAndNeverReplacesAFile) {
+    testing::TempFolder folder;
+    folder.Write("taken.txt", "first");
+    for (const char *name : {"free.txt", "taken.txt"}) {
+        auto file = TTemporaryFile::CreateIn(folder.Path().string());
+        ASSERT_TRUE(file.WriteAll("second", 6));
+        const bool free = std::string(name) == "free.txt";
+        errno = 0;
+        EXPECT_EQ(file.PutInPlaceIfAbsent(folder / name), free) << name;
+        if (!free)
+            EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(ReadFile(folder / name), free ? "second" : "first") << name;
+    }
+    EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("free.txt", "taken.txt"));
 }
 
 TEST(TemporaryFile, OneNeverPutInPlaceLeavesNothing) {

@@ -35,12 +35,39 @@ bool SameFile(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+TTemporaryFile CreateTemporaryFor(const std::string &fileName) {
+    try {
+        return TTemporaryFile::CreateIn(FolderOf(fileName));
+    } catch (const std::system_error &error) {
+        throw CreateError(fileName, error.code().value());
+    }
+}
+
+// A file of a new name takes it only once complete, so that a crash never
+// leaves it empty or partial. Of two writers of one new name the first to
+// finish wins; the other fails as a writer meeting a held file does.
+void WriteNewFile(const std::string &fileName, const std::uint8_t *bytes, std::size_t count) {
+    TTemporaryFile temporary = CreateTemporaryFor(fileName);
+    if (!temporary.WriteAll(bytes, count))
+        throw WriteError();
+    if (temporary.PutInPlaceIfAbsent(fileName))
+        return;
+    if (errno == EEXIST)
+        throw CannotCreateFile(fileName, kSharingViolationMessage);
+    throw CreateError(fileName, errno);
+}
+
 } // namespace
 
 void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, std::size_t count) {
     // The system would read the name only up to a zero byte: another file.
     if (fileName.find('\0') != std::string::npos)
         throw CreateError(fileName, EINVAL);
+    struct stat existing {};
+    if (::stat(fileName.c_str(), &existing) != 0 && errno == ENOENT) {
+        WriteNewFile(fileName, bytes, count);
+        return;
+    }
     // Holding the file keeps a concurrent writer of the same name out for the
     // whole replacement; it also refuses a folder or a read-only file.
     SharedFile::Prior before;
@@ -60,10 +87,10 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
 
     std::optional<TTemporaryFile> temporary;
     try {
-        temporary.emplace(TTemporaryFile::CreateIn(FolderOf(fileName)));
-    } catch (const std::system_error &error) {
+        temporary.emplace(CreateTemporaryFor(fileName));
+    } catch (...) {
         discardHeldIfNew();
-        throw CreateError(fileName, error.code().value());
+        throw;
     }
     // The replacement keeps the permissions that a truncated file would have kept.
     if (existed)

@@ -228,6 +228,33 @@ bool TTemporaryFile::PutInPlace(const std::string &target) noexcept {
     return done;
 }
 
+bool TTemporaryFile::PutInPlaceIfAbsent(const std::string &target) noexcept {
+    struct stat written {};
+    const bool known = ::fstat(fd_, &written) == 0;
+    // A link, unlike a rename, never replaces a file of that name.
+    bool done = path_.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD,
+                                         target.c_str(), AT_SYMLINK_FOLLOW) == 0
+                              : ::link(path_.c_str(), target.c_str()) == 0;
+    int error = errno;
+    const int fd = fd_;
+    fd_ = -1;
+    // An error the file system reports only at the close fails the write:
+    // the file just linked goes again, unless another has taken the name since.
+    if (::close(fd) != 0 && done) {
+        error = errno;
+        struct stat now {};
+        if (known && ::stat(target.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+            ::unlink(target.c_str());
+        done = false;
+    }
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    errno = error;
+    return done;
+}
+
 bool IsTemporaryName(std::string_view name) noexcept {
     ProcessMark maker{};
     return ParseName(name, maker);

@@ -239,7 +239,13 @@ TEST_F(RESTHost, AHostKilledDuringUploadsLeavesEachFileOldOrNewAndNothingElse) {
             clients.emplace_back([&, c] {
                 for (int i = c; !stop; ++i) {
                     RawClient client(port, std::chrono::seconds(5));
-                    if (!client.Send(uploads[i % uploads.size()]))
+                    // Every other upload takes a name no file has had yet.
+                    const std::string fresh =
+                        "new-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i) + ".bin";
+                    const std::string request =
+                        i % 2 ? Post(kREST + "/UploadImage", Upload("crash", fresh, contents[c % 2]))
+                              : uploads[i % uploads.size()];
+                    if (!client.Send(request))
                         return;
                     const auto reply = client.Read();
                     if (!reply)
@@ -265,7 +271,7 @@ TEST_F(RESTHost, AHostKilledDuringUploadsLeavesEachFileOldOrNewAndNothingElse) {
         ASSERT_TRUE(host_->Started()) << host_->Output();
         for (const auto &entry : fs::directory_iterator(session)) {
             const std::string name = entry.path().filename().string();
-            ASSERT_TRUE(targets.count(name)) << "round " << round << " left " << name;
+            ASSERT_TRUE(targets.count(name) || name.starts_with("new-")) << "round " << round << " left " << name;
             const std::string content = ReadFile(entry.path());
             EXPECT_TRUE(content == contents[0] || content == contents[1]) << "round " << round << ": " << name;
         }

@@ -31,6 +31,10 @@ public:
     // name in one step. false with errno on failure; the temporary is gone
     // either way.
     bool PutInPlace(const std::string &target) noexcept;
+    // Closes the file and gives it the name target only while no file has
+    // that name (false with EEXIST otherwise). false with errno on failure;
+    // the temporary is gone either way.
+    bool PutInPlaceIfAbsent(const std::string &target) noexcept;
 
 private:
     TTemporaryFile(std::string folder, std::string path, int fd) noexcept;
