@@ -46,7 +46,9 @@ script=$base/scripts/OstrelHelper.dll
 
 page=$(curl -sf "$script/") || fail "no root page"
 grep -q 'OstrelHelper' <<<"$page" || fail "root page: $page"
-curl -sf "$script/js/serverfunctions.js" | grep -q 'TOstrelHelper' || fail "no proxy script"
+# Read whole first: grep -q ending early would fail curl's write, and so the pipe.
+proxy=$(curl -sf "$script/js/serverfunctions.js") || fail "no proxy script"
+grep -q 'TOstrelHelper' <<<"$proxy" || fail "proxy script without the server class"
 [ -f "$site/js/serverfunctions.js" ] || fail "the proxy script was not written into the installed site"
 
 mkdir "$site/MobileLog/7"
