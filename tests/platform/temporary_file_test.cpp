@@ -76,8 +76,9 @@ TEST(TemporaryFile, PutInPlaceIfAbsentTakesAFreeNameAndNeverReplacesAFile) {
         const bool free = std::string(name) == "free.txt";
         errno = 0;
         EXPECT_EQ(file.PutInPlaceIfAbsent(folder / name), free) << name;
-        if (!free)
+        if (!free) {
             EXPECT_EQ(errno, EEXIST);
+        }
         EXPECT_EQ(ReadFile(folder / name), free ? "second" : "first") << name;
     }
     EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("free.txt", "taken.txt"));

@@ -1,5 +1,6 @@
 #include "platform/temporary_file.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -129,6 +130,14 @@ bool StillRuns(const ProcessMark &maker) {
     return start == 0 || maker.start == 0 || start == maker.start;
 }
 
+// Links an open file at path through /proc, as an unnamed file can only be
+// linked; without allocating, as the callers may not throw.
+bool LinkDescriptor(int fd, const char *path) noexcept {
+    std::array<char, 32> proc{};
+    std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc.data(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool UnnamedFilesCanBeLinked() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;
     return can;
@@ -192,14 +201,13 @@ bool TTemporaryFile::WriteAll(const void *data, std::size_t size) noexcept {
 bool TTemporaryFile::LinkNamed() noexcept {
     // An unnamed file cannot replace another in one step: it gets a name of
     // our pattern for the instant before the rename.
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
     std::uint64_t tag = 0;
     struct stat info {};
     if (::fstat(fd_, &info) == 0)
         tag = static_cast<std::uint64_t>(info.st_ino); // no other live file has it
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string path = NameIn(folder_, attempt == 0 ? tag : FreshTag(attempt));
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (LinkDescriptor(fd_, path.c_str())) {
             path_ = std::move(path);
             return true;
         }
@@ -232,9 +240,7 @@ bool TTemporaryFile::PutInPlaceIfAbsent(const std::string &target) noexcept {
     struct stat written {};
     const bool known = ::fstat(fd_, &written) == 0;
     // A link, unlike a rename, never replaces a file of that name.
-    bool done = path_.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD,
-                                         target.c_str(), AT_SYMLINK_FOLLOW) == 0
-                              : ::link(path_.c_str(), target.c_str()) == 0;
+    bool done = path_.empty() ? LinkDescriptor(fd_, target.c_str()) : ::link(path_.c_str(), target.c_str()) == 0;
     int error = errno;
     const int fd = fd_;
     fd_ = -1;
