@@ -45,6 +45,23 @@ typedef void *HCONN;
 #define HSE_REQ_SEND_RESPONSE_HEADER 3 /* buffer: status text; last argument: header block */
 #define HSE_REQ_DONE_WITH_SESSION 4    /* ends a request that returned HSE_STATUS_PENDING */
 
+/* Requests of ostrel-host's own, beyond the range of the documented ones;
+ * another server answers them FALSE. */
+#define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001 /* buffer: OSTREL_SESSION_COUNT */
+
+/* How the host learns the number of sessions an extension keeps open: it
+ * calls CountSessions(lpContext) when it reports its figures, on a thread of
+ * its own, from the request that offered it until the host begins
+ * TerminateExtension, and never afterwards. CountSessions must not block for
+ * long and must not call back into the host. The first offer holds; later
+ * ones are refused. */
+typedef struct OSTREL_SESSION_COUNT {
+    DWORD cbSize; /* size of this structure */
+    /* FALSE when it cannot count; *lpCount is then not set. */
+    BOOL (*CountSessions)(void *lpContext, uint64_t *lpCount);
+    void *lpContext;
+} OSTREL_SESSION_COUNT;
+
 typedef struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;
     char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];

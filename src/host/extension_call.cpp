@@ -177,9 +177,15 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
     case HSE_REQ_DONE_WITH_SESSION:
         call->DoneWithSession();
         return TRUE;
+    case HSE_REQ_OSTREL_SESSION_COUNT:
+        return call->OfferSessionCount(static_cast<const OSTREL_SESSION_COUNT *>(buffer));
     default:
         return FALSE;
     }
+}
+
+BOOL ExtensionCall::OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept {
+    return offer && environment_.sessionCount && environment_.sessionCount->Offer(*offer) ? TRUE : FALSE;
 }
 
 BOOL ExtensionCall::GetServerVariable(const char *name, void *buffer, DWORD *size) {

@@ -15,6 +15,7 @@
 #include "reply_head.h"
 #include "server_threads.h"
 #include "server_variables.h"
+#include "session_count.h"
 #include "thread_identity.h"
 
 #include <isapi.h>
@@ -50,8 +51,9 @@ protected:
 struct CallEnvironment {
     PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
     std::optional<RequestIdentity> identity;
-    CallPlacement *placement = nullptr; // told when an inline call works on its thread
-    Metrics *metrics = nullptr;         // told while the extension holds a request untouched
+    CallPlacement *placement = nullptr;            // told when an inline call works on its thread
+    Metrics *metrics = nullptr;                    // told while the extension holds a request untouched
+    ExtensionSessionCount *sessionCount = nullptr; // takes the extension's offer to count its sessions
 };
 
 struct CallSetup {
@@ -114,6 +116,7 @@ private:
     BOOL ReadClient(void *buffer, DWORD *size);
     BOOL SendResponseHeader(const char *statusText, const char *headerBlock);
     BOOL SendRedirect(const char *url);
+    BOOL OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept;
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
     DWORD CallProc(bool inlineCall) noexcept;

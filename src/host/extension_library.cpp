@@ -56,6 +56,8 @@ void ExtensionLibrary::Terminate() noexcept {
     if (terminated_ || !terminateExtension_)
         return;
     terminated_ = true;
+    // The extension releases what its count reads as it ends.
+    sessionCount_.Close();
     terminateExtension_(0);
 }
 

@@ -3,6 +3,8 @@
 // calls that open and close its life (GetExtensionVersion at load,
 // TerminateExtension before the library is closed).
 
+#include "session_count.h"
+
 #include <isapi.h>
 
 #include <filesystem>
@@ -30,6 +32,10 @@ public:
     const std::filesystem::path &Path() const noexcept { return path_; }
     const std::string &Description() const noexcept { return description_; }
 
+    // What the extension offers to count; it is no longer called once
+    // Terminate has begun.
+    ExtensionSessionCount &SessionCount() noexcept { return sessionCount_; }
+
     // Calls TerminateExtension once; later calls do nothing.
     void Terminate() noexcept;
 
@@ -44,6 +50,7 @@ private:
     PFN_HTTPEXTENSIONPROC httpExtensionProc_ = nullptr;
     PFN_TERMINATEEXTENSION terminateExtension_ = nullptr;
     std::string description_;
+    ExtensionSessionCount sessionCount_;
     bool terminated_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace ostrel::host {
 
@@ -35,6 +36,8 @@ struct MetricsSnapshot {
     std::uint64_t uploadsStored = 0;
     std::uint64_t uploadsFailed = 0;
     std::uint64_t extensionQueued = 0;
+    // As the extension counts them; none when it offers no count.
+    std::optional<std::uint64_t> restSessionsOpen;
 };
 
 class Metrics {

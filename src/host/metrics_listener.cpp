@@ -86,6 +86,8 @@ private:
             snapshot.evictedIdle = evicted.idle;
             snapshot.evictedHead = evicted.head;
             snapshot.evictedBody = evicted.body;
+            if (const ExtensionSessionCount *sessions = context_.environment.sessionCount)
+                snapshot.restSessionsOpen = sessions->Read();
             reply_.result(http::status::ok);
             reply_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
             RenderMetrics(snapshot, reply_.body());

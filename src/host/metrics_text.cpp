@@ -78,6 +78,10 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     One(out, "ostrel_uploads_failed_total", "counter", "Image uploads the extension did not store.", s.uploadsFailed);
     One(out, "ostrel_extension_requests_queued", "gauge",
         "Requests the extension has accepted and none of its workers has taken up yet.", s.extensionQueued);
+    // Absent rather than 0 for an extension that does not count: 0 would
+    // claim that it keeps no session.
+    if (s.restSessionsOpen)
+        One(out, "ostrel_rest_sessions_open", "gauge", "REST sessions the extension keeps open.", *s.restSessionsOpen);
 }
 
 } // namespace ostrel::host

@@ -52,7 +52,10 @@ void Server::Run() {
     if (!settings_.tlsCert.empty())
         tls = std::make_unique<TlsContext>(settings_.tlsCert, settings_.tlsKey);
     ServerThreads serverThreads(settings_.serverThreads);
-    HostContext context(settings_, CallEnvironment{extension_.HttpExtensionProc(), identity_},
+    HostContext context(settings_,
+                        CallEnvironment{.httpExtensionProc = extension_.HttpExtensionProc(),
+                                        .identity = identity_,
+                                        .sessionCount = &extension_.SessionCount()},
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.

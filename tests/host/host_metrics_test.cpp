@@ -2,6 +2,7 @@
 
 #include "metrics.h"
 #include "metrics_text.h"
+#include "session_count.h"
 #include "upload_watch.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,64 @@ TEST(Metrics, RendersThePrometheusTextFormat) {
     EXPECT_TRUE(text.ends_with("\n"));
     // Every family is described once before its samples.
     EXPECT_EQ(text.find("# HELP ostrel_host_requests_total "), 0u);
+}
+
+TEST(Metrics, TheSessionGaugeIsAbsentUnlessTheExtensionCounts) {
+    MetricsSnapshot snapshot;
+    std::string text;
+    RenderMetrics(snapshot, text);
+    EXPECT_EQ(text.find("ostrel_rest_sessions_open"), std::string::npos) << text;
+    for (const std::uint64_t open : {0u, 12345u}) {
+        snapshot.restSessionsOpen = open;
+        RenderMetrics(snapshot, text);
+        EXPECT_TRUE(HasLine(text, "# TYPE ostrel_rest_sessions_open gauge")) << text;
+        EXPECT_TRUE(HasLine(text, "ostrel_rest_sessions_open " + std::to_string(open))) << text;
+    }
+}
+
+// What an extension's counting function reads.
+struct CountedSessions {
+    std::uint64_t open = 0;
+    bool fails = false;
+    int calls = 0;
+    static BOOL Count(void *context, std::uint64_t *count) noexcept {
+        auto &self = *static_cast<CountedSessions *>(context);
+        ++self.calls;
+        if (self.fails)
+            return FALSE;
+        *count = self.open;
+        return TRUE;
+    }
+    OSTREL_SESSION_COUNT Offer() { return {sizeof(OSTREL_SESSION_COUNT), &Count, this}; }
+};
+
+TEST(ExtensionSessionCount, TakesOneWellFormedOfferAndReadsItUntilClosed) {
+    ExtensionSessionCount count;
+    EXPECT_EQ(count.Read(), std::nullopt);
+
+    CountedSessions first, second;
+    OSTREL_SESSION_COUNT shortOffer = first.Offer();
+    shortOffer.cbSize = sizeof(OSTREL_SESSION_COUNT) - 1;
+    EXPECT_FALSE(count.Offer(shortOffer));
+    EXPECT_FALSE(count.Offer({sizeof(OSTREL_SESSION_COUNT), nullptr, &first}));
+    EXPECT_EQ(count.Read(), std::nullopt);
+
+    EXPECT_TRUE(count.Offer(first.Offer()));
+    EXPECT_FALSE(count.Offer(second.Offer())); // the first holds
+    first.open = 3;
+    EXPECT_EQ(count.Read(), 3u);
+    first.open = 2;
+    EXPECT_EQ(count.Read(), 2u);
+    first.fails = true;
+    EXPECT_EQ(count.Read(), std::nullopt);
+    EXPECT_EQ(first.calls, 3);
+
+    count.Close();
+    EXPECT_EQ(count.Read(), std::nullopt);
+    EXPECT_FALSE(count.Offer(second.Offer())); // not even once it is free again
+    EXPECT_EQ(count.Read(), std::nullopt);
+    EXPECT_EQ(first.calls, 3);
+    EXPECT_EQ(second.calls, 0);
 }
 
 TEST(UploadWatch, RecognisesTheUploadRoute) {

@@ -196,6 +196,8 @@ TEST_F(HostOperationsTest, CountsWhatThePublicListenerServed) {
     EXPECT_GT(Sample("ostrel_host_reply_bytes_total"), 0);
     EXPECT_EQ(Sample("ostrel_uploads_stored_total"), 0);
     EXPECT_EQ(WaitForSample("ostrel_host_requests_in_flight", 0), 0);
+    // This extension offers no count of its sessions: the gauge is absent.
+    EXPECT_EQ(Sample("ostrel_rest_sessions_open"), -1);
 }
 
 TEST_F(HostOperationsTest, GaugesTheOpenConnectionsAndTheRequestsInFlight) {

@@ -116,6 +116,11 @@ FakeEcb::Reply FakeEcb::Captured() const {
     return reply_;
 }
 
+std::vector<OSTREL_SESSION_COUNT> FakeEcb::SessionCountOffers() const {
+    std::lock_guard lock(mutex_);
+    return sessionCountOffers_;
+}
+
 bool FakeEcb::WaitDone(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return doneSignal_.wait_for(lock, timeout, [&] { return reply_.doneCalls > 0; });
@@ -232,6 +237,9 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
         ++self.reply_.doneCalls;
         self.reply_.events.push_back("done");
         self.doneSignal_.notify_all();
+        return TRUE;
+    case HSE_REQ_OSTREL_SESSION_COUNT:
+        self.sessionCountOffers_.push_back(*static_cast<const OSTREL_SESSION_COUNT *>(buffer));
         return TRUE;
     default:
         return FALSE;

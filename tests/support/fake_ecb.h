@@ -57,6 +57,8 @@ public:
         std::vector<std::string> events;     // "header", "write", "redirect", "done", in order
     };
     Reply Captured() const;
+    // Every HSE_REQ_OSTREL_SESSION_COUNT offer, accepted as they come.
+    std::vector<OSTREL_SESSION_COUNT> SessionCountOffers() const;
     // Waits until DONE_WITH_SESSION arrived (pool mode); false on time-out.
     bool WaitDone(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -90,6 +92,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable doneSignal_;
     Reply reply_;
+    std::vector<OSTREL_SESSION_COUNT> sessionCountOffers_;
     bool failWrites_ = false;
     std::function<void(const std::string &)> onServerVariable_;
 };

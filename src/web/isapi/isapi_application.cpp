@@ -82,7 +82,28 @@ bool TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO &info) const noexce
     }
 }
 
+void TISAPIApplication::OfferSessionCount(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    if (sessionCountOffered_.exchange(true) || !OnCountSessions || !ecb.ServerSupportFunction)
+        return;
+    // The host copies the offer; a host that does not know the request
+    // refuses it, and is not asked again.
+    OSTREL_SESSION_COUNT offer{sizeof offer, &TISAPIApplication::CountSessions, this};
+    ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_SESSION_COUNT, &offer, nullptr, nullptr);
+}
+
+BOOL TISAPIApplication::CountSessions(void *application, std::uint64_t *count) noexcept {
+    try {
+        *count = static_cast<TISAPIApplication *>(application)->OnCountSessions();
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
 DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    // After the first request this is one load that no other thread writes.
+    if (!sessionCountOffered_.load(std::memory_order_relaxed))
+        OfferSessionCount(ecb);
     std::optional<TISAPIRequest> request;
     std::optional<TISAPIResponse> response;
     try {

@@ -128,6 +128,42 @@ TEST(BoundaryErrorReply, ServerTakingThePageInPiecesGetsAllOfIt) {
     EXPECT_GT(reply.writeSizes.size(), 1u);
 }
 
+TEST(TISAPIApplication, OffersTheHostItsSessionCountOnceWhenItCounts) {
+    TISAPIApplication quiet;
+    quiet.SetWebModuleClass(FailingModule([] { throw std::runtime_error("no module"); }));
+    FakeEcb first;
+    quiet.HttpExtensionProc(first.Ecb());
+    EXPECT_TRUE(first.SessionCountOffers().empty());
+
+    TISAPIApplication application;
+    application.SetWebModuleClass(FailingModule([] { throw std::runtime_error("no module"); }));
+    std::uint64_t open = 7;
+    application.OnCountSessions = [&] {
+        if (open == 99)
+            throw std::runtime_error("cannot count");
+        return open;
+    };
+    FakeEcb one, two;
+    application.HttpExtensionProc(one.Ecb());
+    application.HttpExtensionProc(two.Ecb());
+    const auto offers = one.SessionCountOffers();
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_TRUE(two.SessionCountOffers().empty());
+    const OSTREL_SESSION_COUNT offer = offers.front();
+    EXPECT_EQ(offer.cbSize, sizeof(OSTREL_SESSION_COUNT));
+    std::uint64_t counted = 0;
+    ASSERT_EQ(offer.CountSessions(offer.lpContext, &counted), TRUE);
+    EXPECT_EQ(counted, 7u);
+    open = 0;
+    ASSERT_EQ(offer.CountSessions(offer.lpContext, &counted), TRUE);
+    EXPECT_EQ(counted, 0u);
+    // An error stays in the extension.
+    open = 99;
+    counted = 5;
+    EXPECT_EQ(offer.CountSessions(offer.lpContext, &counted), FALSE);
+    EXPECT_EQ(counted, 5u);
+}
+
 TEST(TISAPIApplication, TerminateRunsTheHookAndIsRecorded) {
     TISAPIApplication application;
     EXPECT_FALSE(application.Terminated());

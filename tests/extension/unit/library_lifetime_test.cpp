@@ -174,6 +174,21 @@ TEST(LibraryLifetime, FailingHookStillStopsTheWorkers) {
     EXPECT_EQ(testing::ThreadsNamed(testing::kWorkerThreadName), 0u);
 }
 
+TEST(LibraryLifetime, TheSessionCountIsTheOpenRESTSessionsUntilTheyAreReleased) {
+    TOstrelHelperLibrary library(HttpdHost());
+    const auto &count = library.Application().OnCountSessions;
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count(), 0u);
+    rest::TDSSessionTable &sessions = rest::TDSSessionManager::Instance()->RESTSessions();
+    const auto first = sessions.Open(1200000);
+    sessions.Open(1200000);
+    EXPECT_EQ(count(), 2u);
+    sessions.Remove(*first, rest::TDSSessionStatus::Closed);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(library.TerminateExtension(0), TRUE);
+    EXPECT_EQ(count(), 0u);
+}
+
 TEST(LibraryLifetime, SingletonsAreReleasedExactlyOnceWithOrWithoutTermination) {
     for (bool terminate : {true, false}) {
         SCOPED_TRACE(terminate ? "terminated, then unloaded" : "unloaded only");

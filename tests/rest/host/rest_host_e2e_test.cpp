@@ -58,9 +58,13 @@ protected:
                 continue;
             fs::copy(entry.path(), folder_ / name, fs::copy_options::recursive);
         }
-        host_ = std::make_unique<HostProcess>(std::vector<std::string>{
-            "--extension", (folder_ / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+        host_ = std::make_unique<HostProcess>(
+            std::vector<std::string>{"--extension", (folder_ / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0",
+                                     "--metrics-listen", "127.0.0.1:0"});
         ASSERT_TRUE(host_->Started()) << host_->Output();
+        const std::string line = host_->WaitForLine("metrics on http://127.0.0.1:");
+        ASSERT_FALSE(line.empty()) << host_->Output();
+        metricsPort_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
     }
     void TearDown() override {
         if (host_ && host_->Started()) {
@@ -72,9 +76,20 @@ protected:
     }
     std::uint16_t Port() const { return host_->Port(); }
     fs::path MobileLog() const { return folder_ / "MobileLog"; }
+    // The value of the open sessions gauge on /metrics; "" when it is absent.
+    std::string OpenSessions() const {
+        const auto scrape = RoundTrip(metricsPort_, Get("/metrics"));
+        if (!scrape || scrape->status != 200)
+            return "scrape failed";
+        std::smatch match;
+        if (!std::regex_search(scrape->body, match, std::regex(R"((^|\n)ostrel_rest_sessions_open (\d+)\n)")))
+            return "";
+        return match[2].str();
+    }
 
     fs::path folder_;
     std::unique_ptr<HostProcess> host_;
+    std::uint16_t metricsPort_ = 0;
 };
 
 std::string Upload(const std::string &session, const std::string &fileName, const std::string &image) {
@@ -132,6 +147,64 @@ TEST_F(RESTHost, ASessionIsOpenedReusedClosedAndThenRefused) {
         refused->body,
         R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
     EXPECT_FALSE(refused->HasHeader("pragma"));
+}
+
+TEST_F(RESTHost, TheMetricsCountTheSessionsOpenAsTheyOpenAndEnd) {
+    // Until the extension's first request it has not offered its count.
+    EXPECT_EQ(OpenSessions(), "");
+    const auto page = RoundTrip(Port(), Get("/scripts/OstrelHelper.dll/"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(OpenSessions(), "0");
+
+    // Each request without a session id opens one; the reply comes after.
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 3; ++i) {
+        const auto opened = RoundTrip(Port(), Get(kREST + "/EchoString/x"));
+        ASSERT_TRUE(opened);
+        sessions.push_back(SessionOf(*opened));
+        ASSERT_NE(sessions.back(), "");
+    }
+    EXPECT_EQ(OpenSessions(), "3");
+    // Using a session opens none.
+    ASSERT_TRUE(RoundTrip(Port(), Get(kREST + "/ReverseString/ab?sid=" + sessions[0])));
+    EXPECT_EQ(OpenSessions(), "3");
+
+    const std::string close = "/scripts/OstrelHelper.dll/datasnap/rest/CloseSession/";
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto closed = RoundTrip(Port(), Get(close, "Pragma: dssession=" + sessions[i] + "\r\n"));
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->reason, R"({"result":[true]})");
+        EXPECT_EQ(OpenSessions(), std::to_string(2 - i));
+    }
+    // A close without an id opens a session and closes it at once.
+    ASSERT_TRUE(RoundTrip(Port(), Get(close)));
+    EXPECT_EQ(OpenSessions(), "1");
+}
+
+TEST_F(RESTHost, ScrapesWhileTheExtensionTerminatesEndCleanly) {
+    ASSERT_TRUE(RoundTrip(Port(), Get(kREST + "/EchoString/x")));
+    ASSERT_EQ(OpenSessions(), "1");
+    // Scrapes race the termination: each sees the count or no gauge, until
+    // the listener is gone; none reaches the extension once it has ended.
+    std::atomic<bool> stop{false};
+    std::vector<std::string> seen;
+    std::thread scraper([&] {
+        while (!stop) {
+            const std::string value = OpenSessions();
+            if (value == "scrape failed")
+                break;
+            seen.push_back(value);
+        }
+    });
+    host_->Signal(SIGTERM);
+    const int status = host_->WaitForExit();
+    stop = true;
+    scraper.join();
+    EXPECT_EQ(status, 0) << host_->Output();
+    host_.reset();
+    for (const std::string &value : seen)
+        EXPECT_TRUE(value == "1" || value == "") << value;
 }
 
 TEST_F(RESTHost, ErrorsAndContextsKeepTheirReasonPhrasesOverHttp) {

@@ -38,6 +38,11 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     application_->Initialize();
     application_->SetWebModuleClass(&NewWebModule1);
     application_->OnTerminate = &TerminateThreads;
+    // For the host's figures; once the sessions are released there are none.
+    application_->OnCountSessions = []() -> std::uint64_t {
+        const std::shared_ptr<rest::TDSSessionManager> sessions = rest::TDSSessionManager::Instance();
+        return sessions ? sessions->RESTSessions().Count() : 0;
+    };
     application_->Run();
 }
 

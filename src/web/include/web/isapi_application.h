@@ -84,6 +84,10 @@ public:
     const TWebModuleClass &WebModuleClass() const noexcept { return requestHandler_.WebModuleClass; }
     void SetWebModuleClass(TWebModuleClass moduleClass) { requestHandler_.WebModuleClass = std::move(moduleClass); }
     TISAPITerminateProc OnTerminate;
+    // Counts the sessions the application keeps open, for a host that asks
+    // (offered to it once, on the first request); when unset the host is
+    // not told. Called on a thread of the host's; set before any request.
+    std::function<std::uint64_t()> OnCountSessions;
     std::u16string Title;
     const std::string &ExtensionFileName() const noexcept { return requestHandler_.ExtensionFileName; }
 
@@ -103,9 +107,13 @@ public:
     bool Terminated() const noexcept { return terminated_; }
 
 private:
+    void OfferSessionCount(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
+    static BOOL CountSessions(void *application, std::uint64_t *count) noexcept;
+
     TWebRequestHandler requestHandler_;
     TRequestGate requests_;
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> sessionCountOffered_{false};
 };
 
 } // namespace ostrel::web
