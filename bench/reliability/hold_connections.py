@@ -5,10 +5,13 @@ per second, in one of two ways:
           (a keep-alive connection that never asks again)
   upload  each announces a POST body of 1 MB to TARGET, sends 60 KB of it
           and then nothing more
-Prints how many it held at the end. Used by slow_clients.sh."""
+  tls_idle  as idle, over TLS (the server's certificate is not checked)
+Prints how many it held at the end. Used by slow_clients.sh and
+tls_idle_memory.sh."""
 import resource
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -18,6 +21,12 @@ def main():
     count, rate, seconds = int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    tls = None
+    if mode == "tls_idle":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        mode = "idle"
     if mode == "idle":
         request = f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
     else:
@@ -34,6 +43,8 @@ def main():
             opened += 1
             try:
                 s = socket.create_connection((host, port), timeout=5)
+                if tls:
+                    s = tls.wrap_socket(s, server_hostname=host)
                 s.sendall(request)
                 s.setblocking(False)
                 held.append(s)
@@ -48,6 +59,8 @@ def main():
                 if not key.fileobj.recv(65536):
                     selector.unregister(key.fileobj)
                     key.fileobj.close()
+            except ssl.SSLWantReadError:
+                pass  # part of a record (or a session ticket) so far
             except OSError:
                 selector.unregister(key.fileobj)
                 key.fileobj.close()

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Memory per idle TLS keep-alive connection: ostrel-host beside nginx (one
+# worker per processor) with the same certificate and TLS settings, both on
+# loopback.
+#
+#   bench/reliability/tls_idle_memory.sh [BUILD_DIR]      (default: build)
+#
+# For each server and round, CONNECTIONS TLS connections (default 2000) are
+# opened at RATE per second (500); each completes its handshake, asks once
+# (ostrel-host: "/", which the host answers itself, so that no extension
+# state is counted; nginx: /small) and then stays idle. Once they are all
+# established and have settled, it prints the resident memory the server grew
+# by per connection held (RSS, all nginx processes summed). Each round starts
+# both servers afresh, so that no round reuses memory an earlier one left
+# resident; ROUNDS (2) repeats it, as the figure varies a little.
+set -euo pipefail
+
+build=${1:-build}
+build=$(cd "$build" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+connections=${CONNECTIONS:-2000}
+rate=${RATE:-500}
+rounds=${ROUNDS:-2}
+
+for tool in nginx openssl python3 ss curl; do
+  command -v "$tool" >/dev/null || { echo "tls_idle_memory.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+[ -x "$build/ostrel-host" ] || { echo "tls_idle_memory.sh: no $build/ostrel-host; build first" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/ostrel-tls-idle-XXXXXX)
+host_pid= nginx_pid= hold_pid=
+cleanup() {
+  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null && wait "$hold_pid" 2>/dev/null
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+
+. "$here/../lib/nginx_peer.sh"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+cp -r "$build/site" "$work/site"
+rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
+
+nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
+
+# start SERVER: sets server_port and target.
+start() {
+  if [ "$1" = ostrel ]; then
+    server_port=$(free_port) target=/
+    "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --tls-listen "127.0.0.1:$server_port" \
+      --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    wait_port "$server_port" || { echo "tls_idle_memory.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
+  else
+    start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 1m
+    server_port=${nginx_url##*:} target=/small
+  fi
+}
+stop() {
+  local pid
+  pid=$([ "$1" = ostrel ] && echo "$host_pid" || echo "$nginx_pid")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  host_pid= nginx_pid=
+}
+
+# rss_kib SERVER: resident memory of ostrel-host, or of all nginx processes.
+rss_kib() {
+  if [ "$1" = ostrel ]; then
+    awk '/VmRSS/ {print $2}' "/proc/$host_pid/status"
+  else
+    local total=0 pid
+    for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do
+      total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+  fi
+}
+held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
+
+results=()
+for round in $(seq "$rounds"); do
+  for server in nginx ostrel; do
+    start "$server"
+    # One-time allocations (threads' arenas, the session cache) come first.
+    for _ in $(seq 20); do curl -sk -o /dev/null "https://127.0.0.1:$server_port$target"; done
+    sleep 2
+    before=$(rss_kib "$server")
+    ramp=$((connections / rate + 2))
+    python3 "$here/hold_connections.py" 127.0.0.1 "$server_port" tls_idle "$target" "$connections" "$rate" \
+      $((ramp + 30)) >"$work/hold.out" 2>&1 &
+    hold_pid=$!
+    for _ in $(seq $((ramp * 10 + 100))); do
+      [ "$(held "$server_port")" -ge "$connections" ] && break
+      sleep 0.1
+    done
+    # Replies read, tickets taken: the connections are idle now.
+    sleep 3
+    now=$(held "$server_port")
+    during=$(rss_kib "$server")
+    kill "$hold_pid" 2>/dev/null || true
+    wait "$hold_pid" 2>/dev/null || true
+    hold_pid=
+    per=$(python3 -c "print(f'{max(0, $during - $before) * 1024 / max(1, $now):.0f}')")
+    stop "$server"
+    results+=("$(printf '%-6s %-7s %9s %12s %12s %10s' "$round" "$server" "$now" "$before" "$during" "$per")")
+    echo "${results[-1]}"
+  done
+done
+
+echo
+echo "idle TLS connections: $connections opened at $rate/s; RSS in KiB"
+printf '%-6s %-7s %9s %12s %12s %10s\n' round server held "RSS before" "RSS held" "B/held"
+printf '%s\n' "${results[@]}"
