@@ -36,16 +36,20 @@ SharedFile SharedFile::OpenRead(const std::string &path) {
     return file;
 }
 
+void SharedFile::RefuseUnwritable(const std::string &path, const struct stat &existing) {
+    if (S_ISDIR(existing.st_mode))
+        throw CannotCreateFile(path, SystemMessage(EISDIR));
+    // A file without write bits is read-only, also for a privileged caller.
+    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        throw CannotCreateFile(path, SystemMessage(EACCES));
+}
+
 SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate, Prior *prior) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         if (prior)
             *prior = Prior{true, static_cast<unsigned>(existing.st_mode & 07777)};
-        if (S_ISDIR(existing.st_mode))
-            throw CannotCreateFile(path, SystemMessage(EISDIR));
-        // A file without write bits is read-only, also for a privileged caller.
-        if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            throw CannotCreateFile(path, SystemMessage(EACCES));
+        RefuseUnwritable(path, existing);
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -55,6 +59,19 @@ SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate, Prior *
         throw CannotCreateFile(path, kSharingViolationMessage);
     if (truncate && ::ftruncate(fd, 0) != 0)
         throw CannotCreateFile(path, SystemMessage(errno));
+    return file;
+}
+
+std::optional<SharedFile> SharedFile::OpenExistingWrite(const std::string &path, const struct stat &existing) {
+    RefuseUnwritable(path, existing);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return std::nullopt;
+    if (fd < 0)
+        throw CannotCreateFile(path, SystemMessage(errno));
+    SharedFile file(fd);
+    if (!Lock(fd, F_WRLCK))
+        throw CannotCreateFile(path, kSharingViolationMessage);
     return file;
 }
 

@@ -31,10 +31,6 @@ std::string FolderOf(const std::string &fileName) {
     return slash == 0 ? "/" : fileName.substr(0, slash);
 }
 
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 TTemporaryFile CreateTemporaryFor(const std::string &fileName) {
     try {
         return TTemporaryFile::CreateIn(FolderOf(fileName));
@@ -64,43 +60,27 @@ void ReplaceFileContent(const std::string &fileName, const std::uint8_t *bytes, 
     if (fileName.find('\0') != std::string::npos)
         throw CreateError(fileName, EINVAL);
     struct stat existing {};
-    if (::stat(fileName.c_str(), &existing) != 0 && errno == ENOENT) {
+    if (::stat(fileName.c_str(), &existing) != 0) {
+        if (errno != ENOENT)
+            throw CreateError(fileName, errno);
         WriteNewFile(fileName, bytes, count);
         return;
     }
     // Holding the file keeps a concurrent writer of the same name out for the
-    // whole replacement; it also refuses a folder or a read-only file.
-    SharedFile::Prior before;
-    SharedFile held = SharedFile::OpenWrite(fileName, /*truncate*/ false, &before);
-    const bool existed = before.existed;
-    // The hold created an empty file where there was none; a failed upload
-    // leaves no file behind.
-    auto discardHeldIfNew = [&] {
-        if (existed)
-            return;
-        struct stat heldInfo {
-        }, now{};
-        if (::fstat(held.Descriptor(), &heldInfo) == 0 && ::stat(fileName.c_str(), &now) == 0 &&
-            SameFile(heldInfo, now))
-            ::unlink(fileName.c_str());
-    };
-
-    std::optional<TTemporaryFile> temporary;
-    try {
-        temporary.emplace(CreateTemporaryFor(fileName));
-    } catch (...) {
-        discardHeldIfNew();
-        throw;
+    // whole replacement; it also refuses a folder or a read-only file. A file
+    // gone since it was seen is a new name again.
+    const std::optional<SharedFile> held = SharedFile::OpenExistingWrite(fileName, existing);
+    if (!held) {
+        WriteNewFile(fileName, bytes, count);
+        return;
     }
+    TTemporaryFile temporary = CreateTemporaryFor(fileName);
     // The replacement keeps the permissions that a truncated file would have kept.
-    if (existed)
-        (void)::fchmod(temporary->Descriptor(), before.mode);
+    (void)::fchmod(temporary.Descriptor(), existing.st_mode & 07777);
     // No sync per upload: that would cap uploads at the disk's sync rate, and
     // the old file stays whole either way until the rename.
-    if (temporary->WriteAll(bytes, count) && temporary->PutInPlace(fileName))
-        return;
-    discardHeldIfNew();
-    throw WriteError();
+    if (!temporary.WriteAll(bytes, count) || !temporary.PutInPlace(fileName))
+        throw WriteError();
 }
 
 } // namespace ostrel::platform

@@ -130,9 +130,15 @@ bool StillRuns(const ProcessMark &maker) {
     return start == 0 || maker.start == 0 || start == maker.start;
 }
 
-// Links an open file at path through /proc, as an unnamed file can only be
-// linked; without allocating, as the callers may not throw.
+// Links an open file at path; without allocating, as the callers may not
+// throw. The descriptor itself serves where the system lets this caller link
+// one (the file's creator, or a privileged caller); elsewhere its entry in
+// /proc does, at the cost of walking that path.
 bool LinkDescriptor(int fd, const char *path) noexcept {
+    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != ENOENT && errno != EPERM)
+        return false;
     std::array<char, 32> proc{};
     std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, proc.data(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
@@ -201,12 +207,8 @@ bool TTemporaryFile::WriteAll(const void *data, std::size_t size) noexcept {
 bool TTemporaryFile::LinkNamed() noexcept {
     // An unnamed file cannot replace another in one step: it gets a name of
     // our pattern for the instant before the rename.
-    std::uint64_t tag = 0;
-    struct stat info {};
-    if (::fstat(fd_, &info) == 0)
-        tag = static_cast<std::uint64_t>(info.st_ino); // no other live file has it
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string path = NameIn(folder_, attempt == 0 ? tag : FreshTag(attempt));
+        std::string path = NameIn(folder_, FreshTag(attempt));
         if (LinkDescriptor(fd_, path.c_str())) {
             path_ = std::move(path);
             return true;

@@ -4,7 +4,10 @@
 // a writer keeps everyone out. A conflict fails at once, it never waits.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace ostrel::platform {
 
@@ -22,6 +25,10 @@ public:
         unsigned mode = 0; // its permission bits, when it existed
     };
     static SharedFile OpenWrite(const std::string &path, bool truncate, Prior *prior = nullptr);
+    // Opens the file that `existing` (the caller's stat of path) describes for
+    // writing, held exclusively, without truncating; refused as OpenWrite
+    // refuses. Nothing when no file has that name any more: it is not created.
+    static std::optional<SharedFile> OpenExistingWrite(const std::string &path, const struct stat &existing);
 
     SharedFile(SharedFile &&other) noexcept;
     SharedFile &operator=(SharedFile &&other) noexcept;
@@ -35,6 +42,7 @@ public:
 
 private:
     explicit SharedFile(int fd) noexcept : fd_(fd) {}
+    static void RefuseUnwritable(const std::string &path, const struct stat &existing);
     int fd_ = -1;
 };
 
