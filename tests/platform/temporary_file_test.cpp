@@ -117,21 +117,28 @@ TEST(TemporaryFile, AFolderThatCannotTakeFilesIsReported) {
     EXPECT_THROW(TTemporaryFile::CreateIn(folder / "missing"), std::system_error);
 }
 
-TEST(StaleTemporaries, OnlyOurNamesFromProcessesThatNoLongerRunAreRemoved) {
+TEST(StaleTemporaries, OnlyThisMachinesNamesFromProcessesThatNoLongerRunAreRemoved) {
     testing::TempFolder folder;
+    const std::string here = ".ostrel-" + ThisMachineLabel() + ".";
+    const std::string other = ".ostrel-" + ThisMachineLabel() + "-other.";
     const std::string self = std::to_string(::getpid());
     const std::string ended = std::to_string(PidOfAnEndedProcess());
     const std::string tag = "0123456789abcdef";
     const std::vector<std::string> removed{
-        ".ostrel-" + ended + ".12345." + tag + ".tmp", // its process has ended
-        ".ostrel-" + self + ".1." + tag + ".tmp",      // an earlier process of our number
-        ".ostrel-" + tag + ".tmp",                     // the older naming
+        here + ended + ".12345." + tag + ".tmp", // its process has ended
+        here + self + ".1." + tag + ".tmp",      // an earlier process of our number
     };
     const std::vector<std::string> kept{
-        ".ostrel-" + self + "." + StartTimeOf(::getpid()) + "." + tag + ".tmp", // this process's own
-        ".ostrel-" + ended + ".12345." + tag + ".tmp.bak",
-        ".ostrel-" + ended + ".12345.0123456789ABCDEF.tmp",
-        ".ostrel-" + ended + ".x." + tag + ".tmp",
+        here + self + "." + StartTimeOf(::getpid()) + "." + tag + ".tmp", // this process's own
+        other + ended + ".12345." + tag + ".tmp",                         // another machine's
+        other + self + ".1." + tag + ".tmp",
+        // The earlier names say nothing of the machine that made them.
+        ".ostrel-" + ended + ".12345." + tag + ".tmp",
+        ".ostrel-" + tag + ".tmp",
+        here + ended + ".12345." + tag + ".tmp.bak",
+        here + ended + ".12345.0123456789ABCDEF.tmp",
+        here + ended + ".x." + tag + ".tmp",
+        ".ostrel-a.b." + ended + ".12345." + tag + ".tmp",
         ".ostrel-0123.tmp",
         "ostrel-" + tag + ".tmp",
         "upload.jpg",
@@ -142,8 +149,8 @@ TEST(StaleTemporaries, OnlyOurNamesFromProcessesThatNoLongerRunAreRemoved) {
     for (const auto &name : kept)
         folder.Write(name, "mine");
     // A folder or a link of our naming is not a temporary of ours.
-    const std::string folderNamed = ".ostrel-" + ended + ".7." + tag + ".tmp";
-    const std::string linkNamed = ".ostrel-" + ended + ".8." + tag + ".tmp";
+    const std::string folderNamed = here + ended + ".7." + tag + ".tmp";
+    const std::string linkNamed = here + ended + ".8." + tag + ".tmp";
     fs::create_directory(folder.Path() / folderNamed);
     fs::create_symlink("upload.jpg", folder.Path() / linkNamed);
 
@@ -152,15 +159,34 @@ TEST(StaleTemporaries, OnlyOurNamesFromProcessesThatNoLongerRunAreRemoved) {
     expected.push_back(folderNamed);
     expected.push_back(linkNamed);
     EXPECT_THAT(NamesIn(folder.Path()), UnorderedElementsAreArray(expected));
-    for (const auto &name : removed)
+    for (const auto &name : {removed[0], removed[1], kept[1], kept[3], kept[4]})
         EXPECT_TRUE(IsTemporaryName(name)) << name;
     EXPECT_FALSE(IsTemporaryName("upload.jpg"));
+}
+
+TEST(MachineLabel, KeepsSafeCharactersAndBoundsTheLength) {
+    const struct {
+        std::string host;
+        std::string label;
+    } cases[] = {
+        {"node1", "node1"},
+        {"web-02_b", "web-02_b"},
+        {"node1.example.com", "node1_example_com"},
+        {"a/b c:d\\e", "a_b_c_d_e"},
+        {"n\xc3\xa4me", "n__me"},
+        {std::string(100, 'x'), std::string(64, 'x')},
+        {"", "unnamed"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(MachineLabel(c.host), c.label) << c.host;
+    EXPECT_FALSE(ThisMachineLabel().empty());
 }
 
 TEST(StaleTemporaries, TheWalkGoesDownAsFarAsAskedAndNotThroughLinks) {
     testing::TempFolder folder;
     testing::TempFolder elsewhere;
-    const std::string stale = ".ostrel-0123456789abcdef.tmp";
+    const std::string stale =
+        ".ostrel-" + ThisMachineLabel() + "." + std::to_string(PidOfAnEndedProcess()) + ".1." + "0123456789abcdef.tmp";
     folder.Write(stale, "0");
     folder.Write("MobileLog/" + stale, "1");
     folder.Write("MobileLog/session/" + stale, "2");

@@ -1,5 +1,6 @@
 #include "platform/temporary_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -22,11 +23,14 @@
 namespace ostrel::platform {
 namespace {
 
-// ".ostrel-<pid>.<start>.<16 hex>.tmp": the process that made it, told from
-// a later one of the same number by its start time. Earlier versions named
-// them ".ostrel-<16 hex>.tmp", without the process.
+// ".ostrel-<machine>.<pid>.<start>.<16 hex>.tmp": the machine and the
+// process that made it, told from a later process of the same number by its
+// start time, so that nodes sharing one folder tell their temporaries apart.
+// Earlier versions named them ".ostrel-<pid>.<start>.<16 hex>.tmp" and
+// ".ostrel-<16 hex>.tmp", which say nothing of the machine.
 constexpr std::string_view kPrefix = ".ostrel-";
 constexpr std::string_view kSuffix = ".tmp";
+constexpr std::size_t kMachineLabelMax = 64;
 
 // The start time of a process in clock ticks since boot, from /proc; 0 when
 // unknown.
@@ -53,21 +57,35 @@ unsigned long long StartTimeOf(long pid) {
 }
 
 struct ProcessMark {
+    std::string_view machine; // empty for the earlier names
     long pid;
     unsigned long long start;
 };
 
+std::string MachineNameOfThisHost() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0)
+        name[0] = '\0';
+    return MachineLabel(name.data());
+}
+
 const ProcessMark &ThisProcess() {
-    static const ProcessMark mark{static_cast<long>(::getpid()), StartTimeOf(::getpid())};
+    static const ProcessMark mark{ThisMachineLabel(), static_cast<long>(::getpid()), StartTimeOf(::getpid())};
     return mark;
 }
 
 std::string NameIn(const std::string &folder, std::uint64_t tag) {
     const ProcessMark &self = ThisProcess();
-    char name[96];
-    std::snprintf(name, sizeof name, "/.ostrel-%ld.%llu.%016llx.tmp", self.pid, self.start,
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, ".%ld.%llu.%016llx", self.pid, self.start,
                   static_cast<unsigned long long>(tag));
-    return folder + name;
+    std::string path = folder;
+    path += '/';
+    path += kPrefix;
+    path += self.machine;
+    path += numbers;
+    path += kSuffix;
+    return path;
 }
 
 // Distinct between the threads of this process and over time; a clash only
@@ -96,25 +114,37 @@ bool AllDigits(std::string_view text) {
     return true;
 }
 
-// The process a temporary's name says made it; pid 0 for the older names.
+bool IsLabelCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The process a temporary's name says made it; no machine and pid 0 for the
+// oldest names, no machine for the next ones.
 bool ParseName(std::string_view name, ProcessMark &maker) {
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix))
         return false;
     std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     const auto tagDot = middle.rfind('.');
     if (tagDot == std::string_view::npos) {
-        maker = {0, 0};
+        maker = {{}, 0, 0};
         return middle.size() == 16 && AllHex(middle);
     }
     const std::string_view tag = middle.substr(tagDot + 1);
     middle = middle.substr(0, tagDot);
-    const auto startDot = middle.find('.');
+    const auto startDot = middle.rfind('.');
     if (tag.size() != 16 || !AllHex(tag) || startDot == std::string_view::npos)
         return false;
-    const std::string_view pid = middle.substr(0, startDot);
     const std::string_view start = middle.substr(startDot + 1);
+    middle = middle.substr(0, startDot);
+    const auto pidDot = middle.rfind('.');
+    const std::string_view pid = pidDot == std::string_view::npos ? middle : middle.substr(pidDot + 1);
+    const std::string_view machine = pidDot == std::string_view::npos ? std::string_view{} : middle.substr(0, pidDot);
     if (!AllDigits(pid) || !AllDigits(start))
         return false;
+    if (pidDot != std::string_view::npos && (machine.empty() || machine.size() > kMachineLabelMax ||
+                                             !std::all_of(machine.begin(), machine.end(), IsLabelCharacter)))
+        return false;
+    maker.machine = machine;
     std::from_chars(pid.data(), pid.data() + pid.size(), maker.pid);
     std::from_chars(start.data(), start.data() + start.size(), maker.start);
     return true;
@@ -128,6 +158,16 @@ bool StillRuns(const ProcessMark &maker) {
     // A process of that number runs: the same one only if it started then.
     const unsigned long long start = StartTimeOf(maker.pid);
     return start == 0 || maker.start == 0 || start == maker.start;
+}
+
+// Only a temporary that this machine made can be known to be stale: a
+// process number says nothing on another machine sharing the folder, and the
+// earlier names do not say where they were made (one may be another node's
+// upload in progress, made by an earlier version).
+bool MayBeInUse(const ProcessMark &maker) {
+    if (maker.machine != ThisProcess().machine)
+        return true;
+    return StillRuns(maker);
 }
 
 // Links an open file at path; without allocating, as the callers may not
@@ -263,6 +303,18 @@ bool TTemporaryFile::PutInPlaceIfAbsent(const std::string &target) noexcept {
     return done;
 }
 
+std::string MachineLabel(std::string_view hostName) {
+    std::string label;
+    for (const char c : hostName.substr(0, kMachineLabelMax))
+        label += IsLabelCharacter(c) ? c : '_';
+    return label.empty() ? std::string("unnamed") : label;
+}
+
+const std::string &ThisMachineLabel() {
+    static const std::string label = MachineNameOfThisHost();
+    return label;
+}
+
 bool IsTemporaryName(std::string_view name) noexcept {
     ProcessMark maker{};
     return ParseName(name, maker);
@@ -277,7 +329,7 @@ std::size_t RemoveStaleTemporaries(const std::string &folder) noexcept {
         // A directory stream of this call's own: readdir is safe on it.
         while (const dirent *entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
             ProcessMark maker{};
-            if (!ParseName(entry->d_name, maker) || StillRuns(maker))
+            if (!ParseName(entry->d_name, maker) || MayBeInUse(maker))
                 continue;
             // Only a plain file: a folder or a link of that name is not ours.
             struct stat info {};

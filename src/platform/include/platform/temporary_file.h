@@ -45,11 +45,20 @@ private:
     int fd_ = -1;
 };
 
+// What a temporary's name says of the machine that made it: the host name's
+// first 64 characters, each one other than a letter, a digit, "-" or "_"
+// written as "_" ("unnamed" for an empty name).
+std::string MachineLabel(std::string_view hostName);
+// This machine's, from its host name when the process first asks.
+const std::string &ThisMachineLabel();
+
 // Whether name is one this process or an earlier one gives its temporaries.
 bool IsTemporaryName(std::string_view name) noexcept;
 
-// Removes the temporaries left in folder by processes that no longer run;
-// returns how many. Touches no other file.
+// Removes the temporaries left in folder by processes of this machine that
+// no longer run; returns how many. Touches no other file: neither another
+// machine's temporaries nor those of the earlier names, which do not say
+// which machine made them.
 std::size_t RemoveStaleTemporaries(const std::string &folder) noexcept;
 // The same in root and the folders below it, down to depth levels; links
 // to folders are not followed.
