@@ -80,7 +80,9 @@ TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &k
     // Renegotiation would start a handshake under an extension call.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Writes go out a record at a time, from whichever buffer is current.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle connection gives its record buffers (some 34 KiB) back.
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // One read takes whatever the socket holds, not a record header first.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, nullptr);
