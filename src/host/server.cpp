@@ -70,16 +70,18 @@ void Server::Run() {
             std::fprintf(stderr, "ostrel-host: %s; writing on to the old file\n", problem.c_str());
     });
     // SIGHUP, after a renewal: connections keep the pair they began with, and
-    // a pair that does not load leaves the current one in use.
-    std::optional<SignalAction> tlsReload;
-    if (tls)
-        tlsReload.emplace(network.Control(), SIGHUP, [&tls = *tls] {
-            if (const auto problem = tls.Reload())
-                std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
-                             problem->c_str());
-            else
-                std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
-        });
+    // a pair that does not load leaves the current one in use. Without TLS
+    // there is nothing to load, but a reload (systemctl sends SIGHUP) must
+    // not end the server.
+    const SignalAction reload(network.Control(), SIGHUP, [&tls] {
+        if (!tls)
+            std::fprintf(stderr, "ostrel-host: no TLS listener, nothing to reload\n");
+        else if (const auto problem = tls->Reload())
+            std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
+                         problem->c_str());
+        else
+            std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
+    });
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);

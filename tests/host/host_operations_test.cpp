@@ -302,6 +302,22 @@ TEST_F(HostOperationsTest, ReopensTheAccessLogOnSigusr1) {
     fs::remove_all(folder);
 }
 
+// systemctl reload sends SIGHUP whether or not the host has TLS listeners.
+TEST_F(HostOperationsTest, SighupWithoutTlsLeavesTheServerServing) {
+    StartHost({}, true);
+    RawClient kept(Port());
+    ASSERT_TRUE(kept.Send(Get(kScript + "/before")));
+    ASSERT_NE(kept.ReadUntil("test extension: /before\n").find("test extension: /before\n"), std::string::npos);
+    host_->Signal(SIGHUP);
+    EXPECT_NE(host_->WaitForLine("ostrel-host: no TLS listener, nothing to reload"), "") << host_->Output();
+    // The connection open before it and a new one are both served.
+    ASSERT_TRUE(kept.Send(Get(kScript + "/after")));
+    EXPECT_NE(kept.ReadUntil("test extension: /after\n").find("test extension: /after\n"), std::string::npos);
+    const auto fresh = Ask(Get(kScript + "/new"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200u);
+}
+
 TEST(HostOperationsStart, RefusesBadOperationsSettings) {
     // A port that is taken: the metrics endpoint's own.
     HostProcess first({"--extension", TestExtension(), "--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"});
