@@ -128,6 +128,7 @@ void Connection::OpenStream() {
 void Connection::Drain() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
         self->draining_ = true;
+        self->TakeQuietFinish();
         if (self->stage_ == ConnectionStage::Head || self->stage_ == ConnectionStage::Idle)
             self->Close();
     });
@@ -135,6 +136,7 @@ void Connection::Drain() {
 
 void Connection::Evict() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->TakeQuietFinish();
         const bool close = !self->closed_ && self->stage_ != ConnectionStage::Busy;
         if (close)
             self->Close();
@@ -376,7 +378,6 @@ void Connection::BodySkipped(beast::error_code ec) {
 
 void Connection::Dispatch() {
     Enter(ConnectionStage::Busy);
-    deadline_.Disarm();
     const auto &request = parser_->get();
     const Route &route = request_.route;
     request_.pathTranslated.assign(context_.extensionFolder);
@@ -408,6 +409,11 @@ void Connection::Dispatch() {
     inFlight_ = shared_from_this();
     lent_ = true;
     lentFd_.Lend(socket_.native_handle());
+    // With nothing read ahead, the client's next bytes come through the watch.
+    if (buffer_.size() == 0 && !stream_.HasBuffered())
+        WatchDuringCall();
+    else
+        deadline_.Disarm();
     if (context_.placement.Inline())
         call_->RunInline();
     else
@@ -416,16 +422,89 @@ void Connection::Dispatch() {
 
 void Connection::CallFinished() {
     // From the thread that ended the call; inFlight_ keeps this alive.
+    if (FinishQuietly())
+        return;
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnCallFinished(); });
+}
+
+void Connection::WatchDuringCall() {
+    readableAfterCall_ = false;
+    // A client silent after a quiet finish is idle from then on; the idle
+    // deadline counted from here ends no later, and the watch then sees when
+    // the call finished.
+    deadline_.Arm(IdleTimeout(), shared_from_this());
+    // Published to the call's thread by the submission that follows.
+    watch_.store(kWatching, std::memory_order_relaxed);
+    if (watchPending_)
+        return;
+    watchPending_ = true;
+    socket_.async_wait(net::socket_base::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnWatchEnded(ec); });
+}
+
+bool Connection::FinishQuietly() {
+    // While the watch is on, the network thread leaves the connection alone.
+    if (watch_.load(std::memory_order_acquire) != kWatching)
+        return false;
+    const CallOutcome &outcome = call_->Outcome();
+    if (!outcome.replyStarted || outcome.headPending || !held_.Empty() || !outcome.AllowsKeepAlive() ||
+        !request_.clientKeepAlive || !body_.Done())
+        return false;
+    request_.replyStatus = outcome.status;
+    request_.replyBodyBytes = outcome.bodyBytes;
+    LogRequest();
+    loggedByCall_ = true;
+    quietSince_ = Clock::now();
+    // Idle from now on for the choice of whom to evict.
+    ConnectionRegistry::OccupancyOf(token_).Enter(ConnectionStage::Idle);
+    int expected = kWatching;
+    return watch_.compare_exchange_strong(expected, kFinishedQuietly, std::memory_order_acq_rel);
+}
+
+bool Connection::TakeQuietFinish() {
+    int expected = kFinishedQuietly;
+    if (!watch_.compare_exchange_strong(expected, kNoWatch, std::memory_order_acq_rel))
+        return false;
+    const auto keepAliveUntilDone = std::move(inFlight_);
+    lent_ = false;
+    lentFd_.Reclaim();
+    loggedByCall_ = false;
+    if (closed_) {
+        beast::error_code ignored;
+        socket_.close(ignored);
+        return true;
+    }
+    WaitForNextRequest(quietSince_);
+    return true;
+}
+
+void Connection::OnWatchEnded(beast::error_code ec) {
+    watchPending_ = false;
+    int state = kWatching;
+    if (watch_.compare_exchange_strong(state, kWatchEnded, std::memory_order_acq_rel)) {
+        // The call still runs: the client sent more, or went away.
+        readableAfterCall_ = !ec;
+        return;
+    }
+    if (state == kFinishedQuietly) {
+        readableAfterCall_ = !ec;
+        TakeQuietFinish();
+        return;
+    }
+    if (std::exchange(idleOnWatch_, false))
+        OnIdleReadable(ec);
 }
 
 void Connection::OnCallFinished() {
     const auto keepAliveUntilDone = std::move(inFlight_);
+    watch_.store(kNoWatch, std::memory_order_relaxed);
     lent_ = false;
     lentFd_.Reclaim();
     const CallOutcome &outcome = call_->Outcome();
-    request_.replyStatus = outcome.status;
-    request_.replyBodyBytes = outcome.bodyBytes;
+    if (!std::exchange(loggedByCall_, false)) {
+        request_.replyStatus = outcome.status;
+        request_.replyBodyBytes = outcome.bodyBytes;
+    }
     if (outcome.broken && !closed_) {
         // The client has gone or stalled past its deadline during the call.
         Close();
@@ -568,7 +647,7 @@ void Connection::AfterReply(bool keepAlive) {
     WaitForNextRequest();
 }
 
-void Connection::WaitForNextRequest() {
+void Connection::WaitForNextRequest(Clock::time_point idleSince) {
     if (draining_ || context_.stopping) {
         GracefulClose();
         return;
@@ -586,24 +665,32 @@ void Connection::WaitForNextRequest() {
     parser_.reset();
     body_.Release();
     buffer_.shrink_to_fit();
-    deadline_.Arm(IdleTimeout(), shared_from_this());
-    if (stream_.HasBuffered()) {
+    deadline_.Arm(idleSince + IdleTimeout(), shared_from_this());
+    if (stream_.HasBuffered() || std::exchange(readableAfterCall_, false)) {
         deadline_.Arm(HeadTimeout(), shared_from_this());
+        readable_ = true;
         ReadHead();
         return;
     }
-    socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        if (self->closed_)
-            return;
-        if (ec) {
-            self->Close();
-            return;
-        }
-        // The head deadline runs from its first byte.
-        self->deadline_.Arm(self->HeadTimeout(), self);
-        self->readable_ = true;
-        self->ReadHead();
-    });
+    if (watchPending_) {
+        idleOnWatch_ = true;
+        return;
+    }
+    socket_.async_wait(net::socket_base::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnIdleReadable(ec); });
+}
+
+void Connection::OnIdleReadable(beast::error_code ec) {
+    if (closed_)
+        return;
+    if (ec) {
+        Close();
+        return;
+    }
+    // The head deadline runs from its first byte.
+    deadline_.Arm(HeadTimeout(), shared_from_this());
+    readable_ = true;
+    ReadHead();
 }
 
 void Connection::GracefulClose() {

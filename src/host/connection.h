@@ -7,7 +7,10 @@
 // CallTransport: for the length of a call the socket and the request body
 // are lent to the call, whose thread reads and writes the descriptor
 // itself; the network thread starts no operation on the socket meanwhile
-// and closes it only after the call has ended.
+// but a wait for readability, and closes it only after the call has ended.
+// A call whose reply went out whole finishes quietly: its thread logs the
+// request and does not wake the network thread, whose wait takes the
+// connection up with the client's next bytes.
 
 #include "connection_stream.h"
 #include "deadline_timer.h"
@@ -23,6 +26,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -61,10 +65,17 @@ private:
     // The call.
     void Dispatch();
     void OnCallFinished();
+    // A call whose reply went out whole ends without waking this thread:
+    // the client's next bytes, or the sweep, take it up here.
+    void WatchDuringCall();
+    void OnWatchEnded(boost::beast::error_code ec);
+    bool FinishQuietly(); // on the call's thread
+    bool TakeQuietFinish();
     // The reply and what follows it.
     void SendHostReply(unsigned status, bool keepAlive, std::string_view location = {});
     void AfterReply(bool keepAlive);
-    void WaitForNextRequest();
+    void WaitForNextRequest(std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now());
+    void OnIdleReadable(boost::beast::error_code ec);
     void GracefulClose();
     void Linger();
     void Close();
@@ -112,6 +123,15 @@ private:
     bool draining_ = false;
     bool closed_ = false;
     bool lent_ = false; // a call may be using the descriptor
+    // The watch over the socket while a call runs: kWatching from Dispatch;
+    // the call's thread moves it to kFinishedQuietly, or the wait to kWatchEnded.
+    enum WatchState : int { kNoWatch, kWatching, kWatchEnded, kFinishedQuietly };
+    std::atomic<int> watch_{kNoWatch};
+    bool watchPending_ = false;                        // its wait has not ended yet
+    bool idleOnWatch_ = false;                         // the idle connection waits through it
+    bool readableAfterCall_ = false;                   // it ended with bytes to read
+    bool loggedByCall_ = false;                        // the call's thread logged the request
+    std::chrono::steady_clock::time_point quietSince_; // when the call finished quietly
     LentDescriptor lentFd_;
     std::string reply_;
     std::size_t lingered_ = 0;

@@ -676,6 +676,26 @@ TEST_F(HostTest, AKeptConnectionOutlivesEarlierDeadlinesAndEndsWhenIdleTooLong) 
     EXPECT_TRUE(client.ClosedByPeer()) << "idle for longer than the idle timeout";
 }
 
+TEST_F(HostTest, TheIdleTimeOfAKeptConnectionRunsFromTheReplyOfACallThatTookMostOfIt) {
+    StartHost({"--idle-timeout", "1"});
+    // Answered from a worker thread, and on the calling thread.
+    for (const char *slow : {"/pending?ms=700", "/sleep?ms=700"}) {
+        SCOPED_TRACE(slow);
+        RawClient client(Port());
+        ASSERT_TRUE(client.Send(Get(kScript + slow)));
+        const auto first = client.Read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200u);
+        // Past the idle time since the request came, within it since the reply.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(client.Send(Get(kScript + "/vars")));
+        const auto second = client.Read();
+        ASSERT_TRUE(second) << "closed before it was idle for the idle timeout";
+        EXPECT_EQ(second->status, 200u);
+        EXPECT_TRUE(client.ClosedByPeer()) << "idle for longer than the idle timeout";
+    }
+}
+
 TEST_F(HostTest, GivesUpOnAHeadThatDoesNotArriveInTime) {
     StartHost({"--head-timeout", "0.5"});
     RawClient partial(Port());
