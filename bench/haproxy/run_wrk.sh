@@ -35,24 +35,9 @@ scenarios=${SCENARIOS:-echo_session upload_1m}
 node_cores=(${NODE_CORES:-0-2 3-5 6-8})
 haproxy_cores=${HAPROXY_CORES:-9-11}
 wrk_cores=${WRK_CORES:-12-14}
-default_parent=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && default_parent=/dev/shm
-script_name=/scripts/OstrelHelper.dll
-rest=$script_name/datasnap/rest/TOstrelHelper
-ticks_per_second=$(getconf CLK_TCK)
-
-for tool in wrk nginx haproxy curl python3 base64 taskset; do
-  command -v "$tool" >/dev/null || { echo "run_wrk.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-[ -x "$build/ostrel-host" ] || { echo "run_wrk.sh: no $build/ostrel-host; build first" >&2; exit 1; }
-
-# The number of processors in a taskset list such as "0-2,5".
-core_count() { python3 -c "import sys; print(sum(int(b) - int(a) + 1 for a, _, b in (p.partition('-') if '-' in p else (p, '', p) for p in sys.argv[1].split(','))))" "$1"; }
-wrk_threads=$(core_count "$wrk_cores")
-sessions=$wrk_threads
-haproxy_share=$(core_count "$haproxy_cores")
-
-work=$(mktemp -d "${WORK_PARENT:-$default_parent}/ostrel-haproxy-wrk-XXXXXX")
+. "$here/../lib/nginx_peer.sh"
+. "$here/../lib/ostrel_bench.sh"
+prepare_run "$build" haproxy-wrk wrk nginx haproxy curl python3 base64 taskset
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -60,12 +45,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-chmod 755 "$work"
-. "$here/../lib/nginx_peer.sh"
 
-cp -r "$build/site" "$work/site"
-rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
-mkdir -p "$work/site/MobileLog/bench"
+# The number of processors in a taskset list such as "0-2,5".
+core_count() { python3 -c "import sys; print(sum(int(b) - int(a) + 1 for a, _, b in (p.partition('-') if '-' in p else (p, '', p) for p in sys.argv[1].split(','))))" "$1"; }
+wrk_threads=$(core_count "$wrk_cores")
+sessions=$wrk_threads
+haproxy_share=$(core_count "$haproxy_cores")
+copy_site "$build"
 
 # The ostrel-host nodes, each on its cores, all serving the one site folder.
 node_ports=() node_metrics=() node_pids=()
@@ -134,26 +120,8 @@ done
 # The upload body and a wrk script that posts it under names of its own per
 # thread, more names than connections so that no two uploads in flight
 # write one file.
-head -c 1048576 /dev/urandom | base64 -w0 >"$work/image.b64"
-printf '{"sessionid":"bench","image":"%s","filename":"probe.png"}' "$(cat "$work/image.b64")" >"$work/upload.json"
-upload_script() { # connections
-  local lua=$work/upload_$1.lua
-  cat >"$lua" <<LUA
-local body = io.open("$work/upload.json", "rb"):read("*a")
-local head, tail = body:match('^(.*"filename":")probe%.png("}%s*)$')
-id, counter, names = 0, 0, $((4 * $1 / wrk_threads + 4))
-setup = function(thread) id = id + 1; thread:set("id", id) end
-init = function()
-  prepared = {}
-  for i = 1, names do
-    prepared[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json"},
-                             head .. "t" .. id .. "-" .. i .. ".png" .. tail)
-  end
-end
-request = function() counter = counter % names + 1; return prepared[counter] end
-LUA
-  echo "$lua"
-}
+upload_body 1048576 "$work/image.b64" "$work/upload.json" probe.png
+upload_script() { upload_lua "$work/upload_$1.lua" "$work/upload.json" $((4 * $1 / wrk_threads + 4)); } # connections
 # A wrk script in which each thread keeps to one of the given session ids,
 # as a client does.
 session_script() { # name ids...
@@ -173,7 +141,7 @@ LUA
 open_sessions() { # url
   local i id
   for ((i = 0; i < sessions; i++)); do
-    id=$(curl -s -D - -o /dev/null "$1$rest/EchoString/abc" | tr -d '\r' | sed -n 's/^[Pp]ragma: dssession=\([^,]*\),.*/\1/p')
+    id=$(session_of "$1$rest/EchoString/abc")
     [ -n "$id" ] || { echo "run_wrk.sh: no session id from $1" >&2; exit 1; }
     echo "$id"
   done
@@ -189,13 +157,6 @@ for n in 1 3; do
   [ "$(curl -s "${front[nginx$n]}/small")" = "$small_body" ] || { echo "run_wrk.sh: nginx$n" >&2; exit 1; }
 done
 
-cpu_ticks() { # pid...
-  local pid total=0
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 with_children() { local pid; for pid in "$@"; do echo "$pid" $(pgrep -P "$pid"); done; }
 
 declare -A rate

@@ -48,21 +48,10 @@ default_scenarios="echo echo_session static upload_1k upload_100k upload_1m uplo
 [ "$tls" = 1 ] && default_scenarios="echo upload_1m handshake"
 scenarios=${SCENARIOS:-$default_scenarios}
 [ "${FLOOR:-0}" = 1 ] && [ -z "${SCENARIOS:-}" ] && scenarios+=" floor_echo floor_upload_1k"
-default_parent=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && default_parent=/dev/shm
-script_name=/scripts/OstrelHelper.dll
-rest=$script_name/datasnap/rest/TOstrelHelper
-ticks_per_second=$(getconf CLK_TCK)
 
-for tool in wrk nginx curl python3 base64; do
-  command -v "$tool" >/dev/null || { echo "run_wrk.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-[ -x "$build/ostrel-host" ] || { echo "run_wrk.sh: no $build/ostrel-host; build first" >&2; exit 1; }
-[ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
-floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
-[ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
-
-work=$(mktemp -d "${WORK_PARENT:-$default_parent}/ostrel-rest-wrk-XXXXXX")
+. "$(dirname "$0")/../lib/nginx_peer.sh"
+. "$(dirname "$0")/../lib/ostrel_bench.sh"
+prepare_run "$build" rest-wrk wrk nginx curl python3 base64
 host_pid= floor_pid= nginx_pid=
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
@@ -71,11 +60,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# nginx started by root runs its workers as root; otherwise they run as the
-# user who started it. Either way they must read the static file.
-chmod 755 "$work"
-
-. "$(dirname "$0")/../lib/nginx_peer.sh"
+[ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
+floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
+[ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
 
 listen_option=--listen scheme=http
 if [ "$tls" = 1 ]; then
@@ -89,9 +76,8 @@ if [ "$tls" = 1 ]; then
 fi
 
 # A private extension folder: uploads land in its MobileLog/bench.
-cp -r "$build/site" "$work/site"
-rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
-mkdir -p "$work/site/MobileLog/bench" "$work/site/bench"
+copy_site "$build"
+mkdir -p "$work/site/bench"
 head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/site/bench/small.css"
 
 # start_host NAME LIBRARY: an ostrel-host serving LIBRARY on a free port, its
@@ -122,9 +108,7 @@ nginx=$nginx_url
 # per request.
 declare -A image_bytes=([1k]=1024 [100k]=102400 [1m]=1048576 [10m]=10485760)
 for size in "${!image_bytes[@]}"; do
-  head -c "${image_bytes[$size]}" /dev/urandom | base64 -w0 >"$work/image_$size.b64"
-  printf '{"sessionid":"bench","image":"%s","filename":"probe.bin"}' "$(cat "$work/image_$size.b64")" \
-    >"$work/upload_$size.json"
+  upload_body "${image_bytes[$size]}" "$work/image_$size.b64" "$work/upload_$size.json" probe.bin
 done
 
 # Checks before measuring: both servers give the replies expected.
@@ -149,56 +133,20 @@ done
 # A fresh session just before its run: the sessionless run fills the bound
 # and ends the least recently used sessions.
 new_session() {
-  session=$(curl -s -D - -o /dev/null "$host$rest/EchoString/abc" | tr -d '\r' | sed -n 's/^[Pp]ragma: dssession=\([0-9.]*\),.*/\1/p')
+  session=$(session_of "$host$rest/EchoString/abc")
   [ -n "$session" ] || { echo "run_wrk.sh: no session id in Pragma" >&2; exit 1; }
 }
 
-# upload_script SIZE CONNECTIONS: a wrk script posting the SIZE body. Each
-# thread cycles through its own file names, more than it has connections, so
-# that no two uploads in flight write the same file (a second writer of one
-# file is refused). WRK_SHOW_ERRORS=1 prints the first replies that are not 200. The requests are built once, so that wrk spends no time
-# on them while it runs; nginx reads these same requests.
+# upload_script SIZE CONNECTIONS: a wrk script posting the SIZE body (nginx
+# reads these same requests).
 upload_script() {
   # The smaller the upload, the more names: a name must wait long enough for
   # its next turn that a worker preempted meanwhile has let go of its file.
-  local lua=$work/upload_$1_$2.lua factor
+  local factor
   case $1 in 1k) factor=16 ;; 100k) factor=8 ;; 1m) factor=4 ;; *) factor=2 ;; esac
-  local names=$((factor * $2 / threads))
-  cat >"$lua" <<LUA
-local body = io.open("$work/upload_$1.json", "rb"):read("*a")
-local head, tail = body:match('^(.*"filename":")probe%.bin("}%s*)$')
--- Globals: setup() runs in the main state and sets "id" in each thread's state.
-id, counter, names = 0, 0, $names
-setup = function(thread) id = id + 1; thread:set("id", id) end
-init = function()
-  prepared = {}
-  for i = 1, names do
-    prepared[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json"},
-                             head .. "t" .. id .. "-" .. i .. ".bin" .. tail)
-  end
-end
-if os.getenv("WRK_SHOW_ERRORS") then
-  shown = 0
-  response = function(status, headers, body)
-    if status ~= 200 and shown < 3 then shown = shown + 1; print(status, body) end
-  end
-end
-request = function()
-  counter = counter % names + 1
-  return prepared[counter]
-end
-LUA
-  echo "$lua"
+  upload_lua "$work/upload_$1_$2.lua" "$work/upload_$1.json" $((factor * $2 / threads))
 }
 
-# Processor time of a process and its children's threads, in clock ticks.
-cpu_ticks() { # pid...
-  local pid total=0
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
 
 declare -A rate cpu_us

@@ -1,0 +1,91 @@
+# Sourced by the load benchmarks beside nginx_peer.sh: what a run against
+# ostrel-host sets up (its tools, a work folder, a private extension folder),
+# the servers' processor time, REST session ids, and the upload that wrk
+# posts.
+
+script_name=/scripts/OstrelHelper.dll
+rest=$script_name/datasnap/rest/TOstrelHelper
+ticks_per_second=$(getconf CLK_TCK)
+
+# prepare_run BUILD NAME TOOL...: exits unless every TOOL and BUILD/ostrel-host
+# are there, then makes the work folder ostrel-NAME-* in WORK_PARENT (by
+# default /dev/shm when it can be written, else /tmp) and sets work.
+prepare_run() {
+  local build=$1 name=$2 tool parent=/tmp
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "${0##*/}: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  done
+  [ -x "$build/ostrel-host" ] || { echo "${0##*/}: no $build/ostrel-host; build first" >&2; exit 1; }
+  [ -d /dev/shm ] && [ -w /dev/shm ] && parent=/dev/shm
+  work=$(mktemp -d "${WORK_PARENT:-$parent}/ostrel-$name-XXXXXX")
+  # nginx started by root runs its workers as root; otherwise they run as the
+  # user who started it. Either way they must read the files in it.
+  chmod 755 "$work"
+}
+
+# copy_site BUILD: the built extension folder in $work/site, uploads landing
+# in its MobileLog/bench.
+copy_site() {
+  cp -r "$1/site" "$work/site"
+  rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
+  mkdir -p "$work/site/MobileLog/bench"
+}
+
+# Processor time of the processes (user and system), in clock ticks.
+cpu_ticks() { # pid...
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# session_of URL: the REST session id that a request to URL opens, from the
+# reply's Pragma; empty when there is none.
+session_of() {
+  curl -s -D - -o /dev/null "$1" | tr -d '\r' | sed -n 's/^[Pp]ragma: dssession=\([^,]*\),.*/\1/p'
+}
+
+# upload_body BYTES B64 JSON FILE_NAME: BYTES random bytes as Base64 in B64,
+# and in JSON the upload of them to the session folder "bench" as FILE_NAME.
+upload_body() {
+  head -c "$1" /dev/urandom | base64 -w0 >"$2"
+  printf '{"sessionid":"bench","image":"%s","filename":"%s"}' "$(cat "$2")" "$4" >"$3"
+}
+
+# upload_lua LUA JSON NAMES: writes LUA, a wrk script that posts the upload in
+# JSON, and prints its path. Each thread cycles through NAMES file names of
+# its own (the upload's name with "t<thread>-<turn>" before its extension),
+# so that no two uploads in flight write the same file (a second writer of
+# one file is refused). The requests are built once, so that wrk spends no
+# time on them while it runs. WRK_SHOW_ERRORS=1 prints the first replies
+# that are not 200.
+upload_lua() {
+  cat >"$1" <<LUA
+local body = io.open("$2", "rb"):read("*a")
+local head, name, tail = body:match('^(.*"filename":")([^"]*)("}%s*)$')
+local extension = name:match("%.[^.]*$") or ""
+-- Globals: setup() runs in the main state and sets "id" in each thread's state.
+id, counter, names = 0, 0, $3
+setup = function(thread) id = id + 1; thread:set("id", id) end
+init = function()
+  prepared = {}
+  for i = 1, names do
+    prepared[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json"},
+                             head .. "t" .. id .. "-" .. i .. extension .. tail)
+  end
+end
+if os.getenv("WRK_SHOW_ERRORS") then
+  shown = 0
+  response = function(status, headers, body)
+    if status ~= 200 and shown < 3 then shown = shown + 1; print(status, body) end
+  end
+end
+request = function()
+  counter = counter % names + 1
+  return prepared[counter]
+end
+LUA
+  echo "$1"
+}
