@@ -1,7 +1,7 @@
 # Sourced by the load benchmarks beside nginx_peer.sh: what a run against
 # ostrel-host sets up (its tools, a work folder, a private extension folder),
-# the servers' processor time, REST session ids, and the upload that wrk
-# posts.
+# the servers' processor time and memory, REST session ids, and the upload
+# that wrk posts.
 
 script_name=/scripts/OstrelHelper.dll
 rest=$script_name/datasnap/rest/TOstrelHelper
@@ -32,14 +32,24 @@ copy_site() {
   mkdir -p "$work/site/MobileLog/bench"
 }
 
-# Processor time of the processes (user and system), in clock ticks.
-cpu_ticks() { # pid...
-  local pid total=0
+# proc_sum FILE PROGRAM PID...: the figure the awk PROGRAM reads from
+# /proc/PID/FILE, summed over the processes (nothing for one that is gone).
+proc_sum() {
+  local file=$1 program=$2 pid value total=0
+  shift 2
   for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    value=$(awk "$program" "/proc/$pid/$file" 2>/dev/null || true)
+    total=$((total + ${value:-0}))
   done
   echo "$total"
 }
+# Processor time of the processes (user and system), in clock ticks.
+cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
+# Resident memory of the processes, in KiB.
+rss_kib() { proc_sum status '/^VmRSS/ {print $2}' "$@"; }
+
+# The established connections to a local port.
+held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
 
 # session_of URL: the REST session id that a request to URL opens, from the
 # reply's Pragma; empty when there is none.

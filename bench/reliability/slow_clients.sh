@@ -66,6 +66,7 @@ trap cleanup EXIT
 chmod 755 "$work"
 
 . "$here/../lib/nginx_peer.sh"
+. "$here/../lib/ostrel_bench.sh"
 
 cp -r "$build/site" "$work/site"
 rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
@@ -82,21 +83,10 @@ host=http://127.0.0.1:$port
 start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 16m "$script_name" "$work/site"
 nginx=$nginx_url
 
-# rss_kib SERVER: resident memory of ostrel-host, or of all nginx processes.
-rss_kib() {
-  if [ "$1" = ostrel ]; then
-    awk '/VmRSS/ {print $2}' "/proc/$host_pid/status"
-  else
-    local total=0 pid
-    for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do
-      total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-    done
-    echo "$total"
-  fi
+# server_rss SERVER: resident memory of ostrel-host, or of all nginx processes.
+server_rss() {
+  if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib "$nginx_pid" $(pgrep -P "$nginx_pid"); fi
 }
-
-# held PORT: established connections to the server's port.
-held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
 
 # legit URL SECONDS OUT: wrk at LEGIT connections; leaves "rate p99_ms" in OUT.
 legit_load() {
@@ -154,7 +144,7 @@ for attack in $attacks; do
     else base_url=$nginx; server_port=${nginx#http://127.0.0.1:}; legit_url=$nginx/small; fi
     size=$(attack_size "$attack")
     ramp=$((size / rate + 3))
-    rss_before=$(rss_kib "$server")
+    rss_before=$(server_rss "$server")
     start_attack "$attack" "$base_url" "$server_port" $((ramp + duration + 5))
     sleep "$ramp"
     probe "$base_url/" "$duration" >"$work/probe" &
@@ -162,7 +152,7 @@ for attack in $attacks; do
     legit_load "$legit_url" "$duration" "$work/run"
     wait "$probe_pid"
     held_now=$(held "$server_port")
-    rss_during=$(rss_kib "$server")
+    rss_during=$(server_rss "$server")
     kill "$attack_pid" 2>/dev/null || true
     wait "$attack_pid" 2>/dev/null || true
     attack_pid=

@@ -22,29 +22,21 @@ connections=${CONNECTIONS:-2000}
 rate=${RATE:-500}
 rounds=${ROUNDS:-2}
 
-for tool in nginx openssl python3 ss curl; do
-  command -v "$tool" >/dev/null || { echo "tls_idle_memory.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-[ -x "$build/ostrel-host" ] || { echo "tls_idle_memory.sh: no $build/ostrel-host; build first" >&2; exit 1; }
-ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d /tmp/ostrel-tls-idle-XXXXXX)
+. "$here/../lib/nginx_peer.sh"
+. "$here/../lib/ostrel_bench.sh"
+prepare_run "$build" tls-idle nginx openssl python3 ss curl
 host_pid= nginx_pid= hold_pid=
 cleanup() {
-  [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null && wait "$hold_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  local pid
+  for pid in $hold_pid $host_pid $nginx_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-chmod 755 "$work"
-
-. "$here/../lib/nginx_peer.sh"
+ulimit -n "$(ulimit -Hn)"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cp -r "$build/site" "$work/site"
-rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
+copy_site "$build"
 
 nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
 
@@ -68,20 +60,10 @@ stop() {
   wait "$pid" 2>/dev/null || true
   host_pid= nginx_pid=
 }
-
-# rss_kib SERVER: resident memory of ostrel-host, or of all nginx processes.
-rss_kib() {
-  if [ "$1" = ostrel ]; then
-    awk '/VmRSS/ {print $2}' "/proc/$host_pid/status"
-  else
-    local total=0 pid
-    for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do
-      total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-    done
-    echo "$total"
-  fi
+server_rss() { # server
+  if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib "$nginx_pid" $(pgrep -P "$nginx_pid"); fi
 }
-held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
+
 
 results=()
 for round in $(seq "$rounds"); do
@@ -90,7 +72,7 @@ for round in $(seq "$rounds"); do
     # One-time allocations (threads' arenas, the session cache) come first.
     for _ in $(seq 20); do curl -sk -o /dev/null "https://127.0.0.1:$server_port$target"; done
     sleep 2
-    before=$(rss_kib "$server")
+    before=$(server_rss "$server")
     ramp=$((connections / rate + 2))
     python3 "$here/hold_connections.py" 127.0.0.1 "$server_port" tls_idle "$target" "$connections" "$rate" \
       $((ramp + 30)) >"$work/hold.out" 2>&1 &
@@ -102,7 +84,7 @@ for round in $(seq "$rounds"); do
     # Replies read, tickets taken: the connections are idle now.
     sleep 3
     now=$(held "$server_port")
-    during=$(rss_kib "$server")
+    during=$(server_rss "$server")
     kill "$hold_pid" 2>/dev/null || true
     wait "$hold_pid" 2>/dev/null || true
     hold_pid=
