@@ -48,6 +48,7 @@ typedef void *HCONN;
 /* Requests of ostrel-host's own, beyond the range of the documented ones;
  * another server answers them FALSE. */
 #define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001 /* buffer: OSTREL_SESSION_COUNT */
+#define HSE_REQ_OSTREL_LEND_BODY 0x4F530002     /* buffer: OSTREL_LENT_BODY */
 
 /* How the host learns the number of sessions an extension keeps open: it
  * calls CountSessions(lpContext) when it reports its figures, on a thread of
@@ -61,6 +62,20 @@ typedef struct OSTREL_SESSION_COUNT {
     BOOL (*CountSessions)(void *lpContext, uint64_t *lpCount);
     void *lpContext;
 } OSTREL_SESSION_COUNT;
+
+/* The whole request body as the host holds it, lent to the extension so that
+ * it need not copy it with ReadClient: cbBody bytes at lpbBody, aligned to
+ * 16 bytes, then a zero byte, with 16 readable bytes from the end of the body
+ * on. The extension may write over the body and that zero byte (a parser
+ * working in place), never past them; lpbData points into the same memory.
+ * Lent until the request ends. Only before the first ReadClient; afterwards
+ * the body counts as read, and ReadClient gives no more of it. FALSE when the
+ * host does not hold the body in one piece of memory: ReadClient it then. */
+typedef struct OSTREL_LENT_BODY {
+    DWORD cbSize; /* size of this structure, set by the extension */
+    unsigned char *lpbBody;
+    uint64_t cbBody;
+} OSTREL_LENT_BODY;
 
 typedef struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;

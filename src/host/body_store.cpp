@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kFirstGrowth = 16384;
 constexpr std::size_t kLargestPiece = 1 << 20;
 constexpr std::size_t kStaging = 65536;
+// The largest body allocated in one piece ahead of its bytes.
+constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
 
 const std::string &SpoolFolder() {
     static const std::string folder = [] {
@@ -53,7 +55,7 @@ bool BodyMemory::Take(std::uint64_t n) noexcept {
 
 void BodyStore::FreePieces(std::size_t keep) {
     // The first piece stays when it is small enough to keep.
-    const bool keepFirst = !pieces_.empty() && pieces_.front().counted && pieces_.front().size <= keep;
+    const bool keepFirst = !pieces_.empty() && pieces_.front().counted && pieces_.front().capacity <= keep;
     for (std::size_t i = keepFirst ? 1 : 0; i < pieces_.size(); ++i)
         if (pieces_[i].counted)
             memory_.Give(pieces_[i].size);
@@ -75,14 +77,31 @@ void BodyStore::Clear(std::size_t keep) {
     front_ = 0;
     frontCopy_ = 0;
     expected_ = 0;
+    exact_ = false;
 }
 
-void BodyStore::Expect(std::size_t front, std::uint64_t expected) noexcept {
+void BodyStore::Expect(std::size_t front, std::uint64_t expected, bool exact) noexcept {
     front_ = front;
     expected_ = expected;
+    exact_ = exact;
+    // A first piece kept from the last body, too small for this one, makes
+    // way for one that holds it all.
+    if (exact && expected + kTail <= kLargestReservation && pieces_.size() == 1 && pieces_.front().used == 0 &&
+        pieces_.front().capacity < expected + kTail)
+        FreePieces(0);
 }
 
 bool BodyStore::Grow() {
+    if (!pieces_.empty() && pieces_.back().size < pieces_.back().capacity) {
+        // The reservation doubles as the pieces would, up to their largest step.
+        Piece &last = pieces_.back();
+        const std::size_t step =
+            std::min(std::max(std::min(last.size, kLargestPiece), kFirstGrowth), last.capacity - last.size);
+        if (!memory_.Take(step))
+            return false;
+        last.size += step;
+        return true;
+    }
     std::size_t size = 0;
     if (pieces_.empty()) {
         size = std::max(front_, kFirstGrowth);
@@ -92,14 +111,18 @@ bool BodyStore::Grow() {
             size = static_cast<std::size_t>(std::min<std::uint64_t>(size, expected_ - inMemory_));
         size = std::max(size, kFirstGrowth);
     }
+    std::size_t capacity = size;
+    if (pieces_.empty() && exact_ && expected_ + kTail <= kLargestReservation)
+        capacity = std::max(size, static_cast<std::size_t>(expected_ + kTail));
     if (!memory_.Take(size))
         return false;
     Piece piece;
-    piece.bytes.reset(new (std::nothrow) unsigned char[size]);
+    piece.bytes.reset(new (std::nothrow) unsigned char[capacity]);
     if (!piece.bytes) {
         memory_.Give(size);
         return false;
     }
+    piece.capacity = capacity;
     piece.size = size;
     pieces_.push_back(std::move(piece));
     return true;
@@ -159,6 +182,7 @@ unsigned char *BodyStore::Front(std::size_t n) {
         // taken past the budget, as only a call about to start needs it.
         Piece front;
         front.bytes.reset(new unsigned char[n]);
+        front.capacity = n;
         front.size = n;
         front.used = ReadAt(0, front.bytes.get(), n);
         std::fill(front.bytes.get() + front.used, front.bytes.get() + n, 0);
@@ -169,6 +193,16 @@ unsigned char *BodyStore::Front(std::size_t n) {
         frontCopy_ = n;
     }
     return pieces_.front().bytes.get();
+}
+
+unsigned char *BodyStore::Whole() noexcept {
+    if (spool_ >= 0 || frontCopy_ > 0 || pieces_.empty() || inMemory_ != size_)
+        return nullptr;
+    Piece &first = pieces_.front();
+    if (first.used != size_ || first.capacity - first.used < kTail)
+        return nullptr;
+    first.bytes[first.used] = 0;
+    return first.bytes.get();
 }
 
 std::size_t BodyStore::ReadAt(std::uint64_t at, void *data, std::size_t size) const {

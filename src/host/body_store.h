@@ -37,8 +37,9 @@ public:
     void Clear(std::size_t keep);
     void Release() { Clear(0); }
     // For the next body: `front` bytes will be wanted in one piece, and
-    // about `expected` in all.
-    void Expect(std::size_t front, std::uint64_t expected) noexcept;
+    // about `expected` in all; exactly that many when `exact` (an announced
+    // length), so that it can be had in one piece (Whole).
+    void Expect(std::size_t front, std::uint64_t expected, bool exact = false) noexcept;
 
     // Room for up to `most` next bytes; on the network thread, then Commit.
     // false: neither memory nor a file could be had.
@@ -52,13 +53,24 @@ public:
     unsigned char *Front(std::size_t n);
     // Copies up to size bytes from offset `at`; returns how many.
     std::size_t ReadAt(std::uint64_t at, void *data, std::size_t size) const;
+    // The whole body, when one piece of memory holds it, followed by a zero
+    // byte and kTail writable bytes in all; nullptr otherwise.
+    unsigned char *Whole() noexcept;
+
+    // What Whole gives past the body's end.
+    static constexpr std::size_t kTail = 16;
 
 private:
     // Memory comes in pieces that grow as the body does, so that none is
     // copied to make room and a stalled body holds little more than it sent.
+    // The first piece of a body of announced length is allocated for all of
+    // it (and the tail), but taken from the budget only step by step as the
+    // body arrives, as further pieces would be: untouched, the rest costs
+    // address space, not memory.
     struct Piece {
         std::unique_ptr<unsigned char[]> bytes;
-        std::size_t size = 0;
+        std::size_t capacity = 0; // allocated
+        std::size_t size = 0;     // usable, as taken from memory_ when counted
         std::size_t used = 0;
         bool counted = true; // taken from memory_
     };
@@ -72,6 +84,7 @@ private:
     std::size_t front_ = 0;
     std::size_t frontCopy_ = 0; // pieces_[0] is a copy of the body's first bytes
     std::uint64_t expected_ = 0;
+    bool exact_ = false;
     std::size_t inMemory_ = 0;
     std::uint64_t size_ = 0;
     int spool_ = -1;               // bytes from spoolStart_ on, once memory ran out

@@ -23,6 +23,8 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
         LookUpHeader(*facts_.fields, "Content-Type", contentType_);
     bufferedRest_ = setup.bufferedRest;
     bufferedRestLeft_ = setup.bufferedRestSize;
+    wholeBody_ = setup.wholeBody;
+    wholeBodySize_ = setup.totalBytes;
 
     head_.clear();
     headInfo_ = ReplyHeadInfo{};
@@ -179,6 +181,8 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
         return TRUE;
     case HSE_REQ_OSTREL_SESSION_COUNT:
         return call->OfferSessionCount(static_cast<const OSTREL_SESSION_COUNT *>(buffer));
+    case HSE_REQ_OSTREL_LEND_BODY:
+        return call->LendBody(static_cast<OSTREL_LENT_BODY *>(buffer));
     default:
         return FALSE;
     }
@@ -186,6 +190,21 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
 
 BOOL ExtensionCall::OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept {
     return offer && environment_.sessionCount && environment_.sessionCount->Offer(*offer) ? TRUE : FALSE;
+}
+
+BOOL ExtensionCall::LendBody(OSTREL_LENT_BODY *lent) {
+    if (!lent || lent->cbSize < sizeof(OSTREL_LENT_BODY))
+        return FALSE;
+    std::lock_guard io(ioMutex_);
+    if (!wholeBody_)
+        return FALSE;
+    lent->lpbBody = wholeBody_;
+    lent->cbBody = wholeBodySize_;
+    // The extension has it all now, and may have written over it.
+    wholeBody_ = nullptr;
+    bufferedRestLeft_ = 0;
+    outcome_.connectionBodyLeft = 0;
+    return TRUE;
 }
 
 BOOL ExtensionCall::GetServerVariable(const char *name, void *buffer, DWORD *size) {
@@ -294,6 +313,7 @@ BOOL ExtensionCall::ReadClient(void *buffer, DWORD *size) {
     const std::size_t wanted = *size;
     if (wanted == 0)
         return TRUE;
+    wholeBody_ = nullptr; // lent only before the first read
     if (bufferedRestLeft_ > 0) {
         const std::size_t n = std::min(wanted, bufferedRestLeft_);
         std::memcpy(buffer, bufferedRest_, n);

@@ -64,6 +64,9 @@ struct CallSetup {
     std::size_t bufferedRestSize = 0;
     std::uint64_t connectionBodyBytes = 0; // body still to come from the connection
     std::uint64_t totalBytes = 0;
+    // The whole body in one piece, for HSE_REQ_OSTREL_LEND_BODY: totalBytes
+    // bytes, then a zero byte and 16 bytes in all that may be written.
+    unsigned char *wholeBody = nullptr;
     ReplyFraming framing;
 };
 
@@ -117,6 +120,7 @@ private:
     BOOL SendResponseHeader(const char *statusText, const char *headerBlock);
     BOOL SendRedirect(const char *url);
     BOOL OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept;
+    BOOL LendBody(OSTREL_LENT_BODY *lent);
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
     DWORD CallProc(bool inlineCall) noexcept;
@@ -144,6 +148,8 @@ private:
     std::string method_, query_, pathInfo_, pathTranslated_, contentType_;
     const unsigned char *bufferedRest_ = nullptr;
     std::size_t bufferedRestLeft_ = 0;
+    unsigned char *wholeBody_ = nullptr; // until lent or read
+    std::uint64_t wholeBodySize_ = 0;
 
     // The thread that calls HttpExtensionProc: set before the call and kept
     // until the next Prepare, so that other threads may read it meanwhile.

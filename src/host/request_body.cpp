@@ -45,7 +45,8 @@ void RequestBody::Begin(RequestParser &parser) {
     state_.chunked = parser.chunked();
     state_.left = state_.chunked ? 0 : parser.content_length().value_or(0);
     const std::uint64_t expected = state_.chunked ? settings_.maxBodyBytes : state_.left;
-    store_.Expect(static_cast<std::size_t>(std::min<std::uint64_t>(expected, settings_.preloadBytes)), expected);
+    store_.Expect(static_cast<std::size_t>(std::min<std::uint64_t>(expected, settings_.preloadBytes)), expected,
+                  !state_.chunked);
 }
 
 bool RequestBody::Done() const {
@@ -200,6 +201,7 @@ void RequestBody::DescribeForCall(CallSetup &setup) {
     setup.preload = preload > 0 ? store_.Front(preload) : nullptr;
     setup.preloadSize = preload;
     setup.connectionBodyBytes = total - preload;
+    setup.wholeBody = total > 0 ? store_.Whole() : nullptr;
     state_.readPos = preload;
 }
 

@@ -161,4 +161,15 @@ std::size_t TISAPIRequest::ReadClient(void *buffer, std::size_t count) {
     return std::min<std::size_t>(size, count);
 }
 
+std::optional<std::span<unsigned char>> TISAPIRequest::LendBody() {
+    if (!ecb_->ServerSupportFunction)
+        return std::nullopt;
+    OSTREL_LENT_BODY lent{};
+    lent.cbSize = sizeof lent;
+    if (!ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_OSTREL_LEND_BODY, &lent, nullptr, nullptr) ||
+        !lent.lpbBody || lent.cbBody > SIZE_MAX)
+        return std::nullopt;
+    return std::span<unsigned char>(lent.lpbBody, static_cast<std::size_t>(lent.cbBody));
+}
+
 } // namespace ostrel::web

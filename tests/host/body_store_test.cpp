@@ -84,5 +84,49 @@ TEST(BodyStore, ClearKeepsOnlyASmallFirstPieceForTheNextBody) {
     EXPECT_EQ(memory.Used(), small) << "the large pieces went";
 }
 
+TEST(BodyStore, ABodyOfAnnouncedLengthIsHeldInOnePieceWithAWritableTail) {
+    struct Case {
+        const char *what;
+        std::uint64_t budget;
+        std::size_t size;
+        bool announced;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"small", 1 << 24, 1500, true, true},
+        {"larger than every piece", 1 << 24, 3000000, true, true},
+        {"chunked, in pieces", 1 << 24, 3000000, false, false},
+        {"chunked, small enough for the first piece", 1 << 24, 1500, false, true},
+        {"past the budget, in part in a file", 200000, 3000000, true, false},
+    };
+    for (const auto &c : cases) {
+        BodyMemory memory(c.budget);
+        BodyStore store(memory);
+        const std::string text = Text(c.size);
+        store.Expect(49152, c.announced ? text.size() : 30000000, c.announced);
+        ASSERT_TRUE(Fill(store, text, 70001)) << c.what;
+        unsigned char *whole = store.Whole();
+        ASSERT_EQ(whole != nullptr, c.whole) << c.what;
+        EXPECT_EQ(ReadAll(store, 0, 65536), text) << c.what;
+        if (!whole)
+            continue;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(whole), text.size()), text) << c.what;
+        EXPECT_EQ(whole[text.size()], 0) << c.what;
+        std::memset(whole + text.size(), 'x', BodyStore::kTail); // the tail is the store's to give
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(store.Front(1000)), 1000), text.substr(0, 1000))
+            << c.what << ": the front is the same memory";
+    }
+}
+
+TEST(BodyStore, AStalledBodyOfAnnouncedLengthTakesFromTheBudgetOnlyWhatItsBytesNeed) {
+    BodyMemory memory(1 << 30);
+    BodyStore store(memory);
+    store.Expect(49152, 30000000, true);
+    ASSERT_TRUE(Fill(store, Text(60000), 60000));
+    EXPECT_LE(memory.Used(), 2u * 60000 + 49152) << "not the 30 MB announced";
+    store.Release();
+    EXPECT_EQ(memory.Used(), 0u);
+}
+
 } // namespace
 } // namespace ostrel::host

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace ostrel::host {
@@ -90,6 +92,98 @@ TEST(ExtensionCall, AHandleKeptFromAnEndedCallIsRefusedUntilTheNextCallIsPrepare
 
         call.Prepare(setup); // the connection's next request
         EXPECT_TRUE(ReadMethod(call.Ecb())) << c.name;
+    }
+}
+
+// What an extension saw of its body: the lend's answer and what it gave, then
+// what ReadClient gave.
+struct BodySeen {
+    bool readFirst = false; // ReadClient before asking for the lend
+    DWORD lendSize = sizeof(OSTREL_LENT_BODY);
+    BOOL lent = FALSE;
+    std::string lentBody;
+    std::string read;
+} seen;
+
+BOOL LendInto(EXTENSION_CONTROL_BLOCK &ecb) {
+    OSTREL_LENT_BODY lent{};
+    lent.cbSize = seen.lendSize;
+    const BOOL ok = ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_LEND_BODY, &lent, nullptr, nullptr);
+    if (ok)
+        seen.lentBody.assign(reinterpret_cast<const char *>(lent.lpbBody), lent.cbBody);
+    return ok;
+}
+
+DWORD BodyProc(EXTENSION_CONTROL_BLOCK *ecb) {
+    char buffer[64];
+    DWORD size = 0;
+    if (seen.readFirst) {
+        size = 4;
+        ecb->ReadClient(ecb->ConnID, buffer, &size);
+        seen.read.append(buffer, size);
+    }
+    seen.lent = LendInto(*ecb);
+    size = sizeof buffer;
+    while (ecb->ReadClient(ecb->ConnID, buffer, &size) && size > 0) {
+        seen.read.append(buffer, size);
+        size = sizeof buffer;
+    }
+    return HSE_STATUS_SUCCESS;
+}
+
+// Gives the body after the preload from a string.
+class BodyTransport final : public CallTransport {
+public:
+    explicit BodyTransport(std::string rest) : rest_(std::move(rest)) {}
+    boost::system::error_code Write(std::string_view, const void *, std::size_t) override { return {}; }
+    boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override {
+        got = std::min(size, rest_.size() - at_);
+        std::memcpy(data, rest_.data() + at_, got);
+        at_ += got;
+        return {};
+    }
+    void CallFinished() override {}
+
+private:
+    std::string rest_;
+    std::size_t at_ = 0;
+};
+
+TEST(ExtensionCall, TheWholeBodyIsLentOnlyBeforeAnyReadAndThenCountsAsRead) {
+    const std::string body = "preload|the rest of the body";
+    const struct {
+        const char *name;
+        bool held;
+        bool readFirst;
+        DWORD lendSize;
+        bool lent;
+    } cases[] = {
+        {"lent", true, false, sizeof(OSTREL_LENT_BODY), true},
+        {"asked after a read", true, true, sizeof(OSTREL_LENT_BODY), false},
+        {"not held in one piece", false, false, sizeof(OSTREL_LENT_BODY), false},
+        {"a structure too small", true, false, sizeof(DWORD), false},
+    };
+    for (const auto &c : cases) {
+        std::string held = body + std::string(16, '\0');
+        BodyTransport transport(body.substr(8));
+        CallEnvironment environment;
+        environment.httpExtensionProc = &BodyProc;
+        ExtensionCall call(transport, environment);
+        CallSetup setup;
+        setup.facts.method = "POST";
+        setup.preload = reinterpret_cast<unsigned char *>(held.data());
+        setup.preloadSize = 8;
+        setup.connectionBodyBytes = body.size() - 8;
+        setup.totalBytes = body.size();
+        setup.wholeBody = c.held ? reinterpret_cast<unsigned char *>(held.data()) : nullptr;
+        seen = BodySeen{};
+        seen.readFirst = c.readFirst;
+        seen.lendSize = c.lendSize;
+        call.Prepare(setup);
+        call.RunInline();
+        EXPECT_EQ(seen.lent == TRUE, c.lent) << c.name;
+        EXPECT_EQ(seen.lentBody, c.lent ? body : "") << c.name;
+        EXPECT_EQ(seen.read, c.lent ? "" : body.substr(8)) << c.name << ": ReadClient gives what was not lent";
     }
 }
 

@@ -94,6 +94,24 @@ FakeEcb &FakeEcb::Body(std::string body, std::size_t preload, std::string conten
     return *this;
 }
 
+FakeEcb &FakeEcb::LendsBody() {
+    constexpr std::size_t kTail = 16;
+    lendable_ = std::make_unique<unsigned char[]>(body_.size() + kTail);
+    std::memcpy(lendable_.get(), body_.data(), body_.size());
+    ecb_.lpbData = lendable_.get();
+    return *this;
+}
+
+bool FakeEcb::BodyLent() const {
+    std::lock_guard lock(mutex_);
+    return lent_;
+}
+
+std::size_t FakeEcb::BytesReadClient() const {
+    std::lock_guard lock(mutex_);
+    return bytesRead_;
+}
+
 void FakeEcb::RefreshUrls() {
     ecb_.lpszPathInfo = pathInfo_.data();
     ecb_.lpszQueryString = query_.data();
@@ -210,9 +228,16 @@ BOOL FakeEcb::ReadClient(HCONN conn, void *buffer, DWORD *size) {
     FakeEcb &self = Self(conn);
     std::lock_guard lock(self.mutex_);
     self.NoteCallback();
+    if (self.lent_) {
+        *size = 0; // the extension has it all
+        return TRUE;
+    }
     std::size_t n = std::min<std::size_t>(*size, self.body_.size() - self.bodyReadPos_);
     std::memcpy(buffer, self.body_.data() + self.bodyReadPos_, n);
     self.bodyReadPos_ += n;
+    self.bytesRead_ += n;
+    if (*size > 0)
+        self.readStarted_ = true; // lent only before the first read
     *size = static_cast<DWORD>(n);
     return TRUE;
 }
@@ -241,6 +266,15 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
     case HSE_REQ_OSTREL_SESSION_COUNT:
         self.sessionCountOffers_.push_back(*static_cast<const OSTREL_SESSION_COUNT *>(buffer));
         return TRUE;
+    case HSE_REQ_OSTREL_LEND_BODY: {
+        auto *lent = static_cast<OSTREL_LENT_BODY *>(buffer);
+        if (!self.lendable_ || self.lent_ || self.readStarted_ || !lent || lent->cbSize < sizeof(OSTREL_LENT_BODY))
+            return FALSE;
+        lent->lpbBody = self.lendable_.get();
+        lent->cbBody = self.body_.size();
+        self.lent_ = true;
+        return TRUE;
+    }
     default:
         return FALSE;
     }

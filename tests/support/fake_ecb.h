@@ -38,6 +38,12 @@ public:
     FakeEcb &RemoveVariable(const std::string &name);
     // Body: the first `preload` bytes arrive in lpbData, the rest through ReadClient.
     FakeEcb &Body(std::string body, std::size_t preload = 49152, std::string contentType = "");
+    // After Body: lends the whole body on HSE_REQ_OSTREL_LEND_BODY, as a
+    // server that holds it in one piece does (lpbData then points into it).
+    FakeEcb &LendsBody();
+    // Whether the body was lent, and how many bytes ReadClient gave.
+    bool BodyLent() const;
+    std::size_t BytesReadClient() const;
 
     EXTENSION_CONTROL_BLOCK &Ecb() noexcept { return ecb_; }
     EXTENSION_CONTROL_BLOCK *operator->() noexcept { return &ecb_; }
@@ -87,6 +93,10 @@ private:
     std::string scriptName_ = "/scripts/OstrelHelper.dll";
     std::string body_;
     std::size_t bodyReadPos_ = 0;
+    std::size_t bytesRead_ = 0;
+    std::unique_ptr<unsigned char[]> lendable_; // the body, a zero byte and padding, while it may be lent
+    bool lent_ = false;
+    bool readStarted_ = false;
     std::map<std::string, std::string> variables_;
 
     mutable std::mutex mutex_;

@@ -34,6 +34,15 @@ platform::TTextBuffer TDSISAPIRESTRequest::ReadBody() {
     if (preloaded.empty())
         return {};
     const std::int64_t announced = request_.ContentLength();
+    // A body the server lends whole is parsed where it is, not copied.
+    if (const auto lent = request_.LendBody()) {
+        std::size_t size = lent->size();
+        if (announced >= 0 && static_cast<std::uint64_t>(announced) < size) {
+            size = static_cast<std::size_t>(announced);
+            (*lent)[size] = 0; // the lent memory may be written up to its zero byte
+        }
+        return platform::TTextBuffer::Borrow(reinterpret_cast<char *>(lent->data()), size);
+    }
     if (announced >= 0 && static_cast<std::uint64_t>(announced) < preloaded.size())
         return platform::TTextBuffer(preloaded.substr(0, static_cast<std::size_t>(announced)));
     const std::uint64_t total = announced < 0 ? preloaded.size() : static_cast<std::uint64_t>(announced);

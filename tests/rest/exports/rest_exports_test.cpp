@@ -217,6 +217,40 @@ TEST_F(RESTExports, AFiveMegabyteUploadIsReadThroughReadClient) {
     EXPECT_TRUE(ReadFile(MobileLog() / "big" / "big.bin") == image);
 }
 
+TEST_F(RESTExports, ALentBodyIsParsedWhereItIsAndStoresTheSameFile) {
+    fs::create_directory(MobileLog() / "lent");
+    const std::string image = RandomBytes(200000, 4);
+    std::string escaped = Upload("lent", "lent.bin", image);
+    // A writer that escapes "/" as "\/": the parser has to write over the text.
+    for (std::size_t at = escaped.find('/'); at != std::string::npos; at = escaped.find('/', at + 2))
+        escaped.insert(at, 1, '\\');
+    const struct {
+        const char *what;
+        std::string body;
+        bool lends;
+        std::size_t preload;
+    } cases[] = {
+        {"lent, plain", Upload("lent", "lent.bin", image), true, 49152},
+        {"lent, with escapes", escaped, true, 49152},
+        {"lent, a small preload", Upload("lent", "lent.bin", image), true, 100},
+        {"read", escaped, false, 49152},
+    };
+    for (const auto &c : cases) {
+        fs::remove(MobileLog() / "lent" / "lent.bin");
+        auto ecb = std::make_unique<FakeEcb>();
+        ecb->Method("POST").PathInfo(R + "/UploadImage").Body(c.body, c.preload, "application/json");
+        if (c.lends)
+            ecb->LendsBody();
+        Call(*ecb);
+        EXPECT_EQ(ecb->Captured().body, R"({"result":["{\"result\":\"success\"}"]})") << c.what;
+        EXPECT_TRUE(ReadFile(MobileLog() / "lent" / "lent.bin") == image) << c.what;
+        EXPECT_EQ(ecb->BodyLent(), c.lends) << c.what;
+        if (ecb->BodyLent()) {
+            EXPECT_EQ(ecb->BytesReadClient(), 0u) << c.what << ": nothing copied through ReadClient";
+        }
+    }
+}
+
 TEST_F(RESTExports, ASessionIsReusedThenClosedThenRefused) {
     auto first = Get(R + "/EchoString/one");
     const std::string session = SessionOf(*first);

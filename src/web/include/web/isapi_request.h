@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ public:
     std::string GetFieldByName(std::string_view name) const;
     // The rest of the body: up to `count` bytes; 0 at the end or on failure.
     std::size_t ReadClient(void *buffer, std::size_t count);
+    // The whole body where the server lends it in one piece of its memory
+    // (HSE_REQ_OSTREL_LEND_BODY), until the request ends; it then counts as
+    // read. Nothing from other servers, and none after a ReadClient.
+    std::optional<std::span<unsigned char>> LendBody();
 
 private:
     EXTENSION_CONTROL_BLOCK *ecb_;

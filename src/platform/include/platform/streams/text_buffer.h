@@ -22,6 +22,11 @@ public:
 
     TTextBuffer() = default;
     explicit TTextBuffer(std::string_view text);
+    // Text in memory that another owns, used where it is, for as long as it
+    // lasts: `size` bytes at `text`, aligned to 16 bytes, followed by a zero
+    // byte and kReadPadding readable bytes in all, which may be written over.
+    // It is copied only if more is added.
+    static TTextBuffer Borrow(char *text, std::size_t size);
     TTextBuffer(TTextBuffer &&) noexcept;
     TTextBuffer &operator=(TTextBuffer &&) noexcept;
     TTextBuffer(const TTextBuffer &) = delete;
@@ -32,8 +37,8 @@ public:
     bool Empty() const noexcept { return size_ == 0; }
     // Followed by a zero byte and kReadPadding readable bytes in all; never
     // null; aligned to 16 bytes.
-    char *Data() noexcept { return bytes_ ? bytes_.get() : empty_; }
-    const char *Data() const noexcept { return bytes_ ? bytes_.get() : empty_; }
+    char *Data() noexcept { return borrowed_ ? borrowed_ : bytes_ ? bytes_.get() : empty_; }
+    const char *Data() const noexcept { return borrowed_ ? borrowed_ : bytes_ ? bytes_.get() : empty_; }
     std::string_view View() const noexcept { return {Data(), size_}; }
     const TTextTraits &Traits() const noexcept { return traits_; }
 
@@ -47,6 +52,7 @@ public:
 
 private:
     std::unique_ptr<char[]> bytes_; // capacity_ bytes, then the zero and the padding
+    char *borrowed_ = nullptr;      // the text instead of bytes_, not owned
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t prepared_ = 0;
