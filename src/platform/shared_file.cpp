@@ -26,14 +26,22 @@ bool Lock(int fd, short type) {
 
 } // namespace
 
-SharedFile SharedFile::OpenRead(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+SharedFile SharedFile::Hold(const std::string &path, int fd, bool write) {
+    const auto refuse = [&](const std::string &reason) {
+        if (write)
+            throw CannotCreateFile(path, reason);
+        throw CannotOpenFile(path, reason);
+    };
     if (fd < 0)
-        throw CannotOpenFile(path, SystemMessage(errno));
+        refuse(SystemMessage(errno));
     SharedFile file(fd);
-    if (!Lock(fd, F_RDLCK))
-        throw CannotOpenFile(path, kSharingViolationMessage);
+    if (!Lock(fd, write ? F_WRLCK : F_RDLCK))
+        refuse(kSharingViolationMessage);
     return file;
+}
+
+SharedFile SharedFile::OpenRead(const std::string &path) {
+    return Hold(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
 }
 
 void SharedFile::RefuseUnwritable(const std::string &path, const struct stat &existing) {
@@ -51,28 +59,18 @@ SharedFile SharedFile::OpenWrite(const std::string &path, bool truncate, Prior *
             *prior = Prior{true, static_cast<unsigned>(existing.st_mode & 07777)};
         RefuseUnwritable(path, existing);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw CannotCreateFile(path, SystemMessage(errno));
-    SharedFile file(fd);
-    if (!Lock(fd, F_WRLCK))
-        throw CannotCreateFile(path, kSharingViolationMessage);
-    if (truncate && ::ftruncate(fd, 0) != 0)
+    SharedFile file = Hold(path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666), true);
+    if (truncate && ::ftruncate(file.fd_, 0) != 0)
         throw CannotCreateFile(path, SystemMessage(errno));
     return file;
 }
 
 std::optional<SharedFile> SharedFile::OpenExistingWrite(const std::string &path, const struct stat &existing) {
     RefuseUnwritable(path, existing);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return std::nullopt;
-    if (fd < 0)
-        throw CannotCreateFile(path, SystemMessage(errno));
-    SharedFile file(fd);
-    if (!Lock(fd, F_WRLCK))
-        throw CannotCreateFile(path, kSharingViolationMessage);
-    return file;
+    return Hold(path, fd, true);
 }
 
 SharedFile::SharedFile(SharedFile &&other) noexcept : fd_(other.fd_) {

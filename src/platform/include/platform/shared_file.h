@@ -43,6 +43,9 @@ public:
 private:
     explicit SharedFile(int fd) noexcept : fd_(fd) {}
     static void RefuseUnwritable(const std::string &path, const struct stat &existing);
+    // Locks fd, just opened for path (-1 with errno: not opened), for reading
+    // or writing; raises the open or the creation error.
+    static SharedFile Hold(const std::string &path, int fd, bool write);
     int fd_ = -1;
 };
 
