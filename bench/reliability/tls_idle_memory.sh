@@ -10,7 +10,9 @@
 # (ostrel-host: "/", which the host answers itself, so that no extension
 # state is counted; nginx: /small) and then stays idle. Once they are all
 # established and have settled, it prints the resident memory the server grew
-# by per connection held (RSS, all nginx processes summed). Each round starts
+# by per connection held (RSS, all nginx processes summed). With LARGE=1
+# each asks instead for a 64 KiB style sheet (both servers send the same
+# file), so that its record buffers were filled once before it fell idle. Each round starts
 # both servers afresh, so that no round reuses memory an earlier one left
 # resident; ROUNDS (2) repeats it, as the figure varies a little.
 set -euo pipefail
@@ -37,6 +39,9 @@ ulimit -n "$(ulimit -Hn)"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 copy_site "$build"
+mkdir -p "$work/site/bench"
+head -c 49152 /dev/urandom | base64 -w 64 >"$work/site/bench/large.css"
+large=$script_name/bench/large.css
 
 nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
 
@@ -44,13 +49,15 @@ nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
 start() {
   if [ "$1" = ostrel ]; then
     server_port=$(free_port) target=/
+    [ "${LARGE:-0}" = 1 ] && target=$large
     "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --tls-listen "127.0.0.1:$server_port" \
       --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/host.out" 2>"$work/host.err" &
     host_pid=$!
     wait_port "$server_port" || { echo "tls_idle_memory.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
   else
-    start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 1m
+    start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 1m "$script_name" "$work/site"
     server_port=${nginx_url##*:} target=/small
+    [ "${LARGE:-0}" = 1 ] && target=$large
   fi
 }
 stop() {
@@ -96,6 +103,6 @@ for round in $(seq "$rounds"); do
 done
 
 echo
-echo "idle TLS connections: $connections opened at $rate/s; RSS in KiB"
+echo "idle TLS connections: $connections opened at $rate/s, each after one GET of $([ "${LARGE:-0}" = 1 ] && echo "64 KiB" || echo "a short reply"); RSS in KiB"
 printf '%-6s %-7s %9s %12s %12s %10s\n' round server held "RSS before" "RSS held" "B/held"
 printf '%s\n' "${results[@]}"
