@@ -49,7 +49,6 @@ nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
 start() {
   if [ "$1" = ostrel ]; then
     server_port=$(free_port) target=/
-    [ "${LARGE:-0}" = 1 ] && target=$large
     "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --tls-listen "127.0.0.1:$server_port" \
       --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/host.out" 2>"$work/host.err" &
     host_pid=$!
@@ -57,7 +56,9 @@ start() {
   else
     start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 1m "$script_name" "$work/site"
     server_port=${nginx_url##*:} target=/small
-    [ "${LARGE:-0}" = 1 ] && target=$large
+  fi
+  if [ "${LARGE:-0}" = 1 ]; then
+    target=$large
   fi
 }
 stop() {
