@@ -64,9 +64,12 @@ upload_body() {
   printf '{"sessionid":"bench","image":"%s","filename":"%s"}' "$(cat "$2")" "$4" >"$3"
 }
 
-# upload_lua LUA JSON NAMES: writes LUA, a wrk script that posts the upload in
-# JSON, and prints its path. Each thread cycles through NAMES file names of
-# its own (the upload's name with "t<thread>-<turn>" before its extension),
+# upload_lua LUA JSON NAMES [SESSIONS]: writes LUA, a wrk script that posts
+# the upload in JSON, and prints its path. Each thread cycles through NAMES
+# file names of its own (the upload's name with "t<thread>-<turn>" before its
+# extension); with SESSIONS above 1, turn after turn goes to the session
+# folders "bench1" to "bench<SESSIONS>" in place of "bench" (the caller makes
+# them),
 # so that no two uploads in flight write the same file (a second writer of
 # one file is refused). The requests are built once, so that wrk spends no
 # time on them while it runs. WRK_SHOW_ERRORS=1 prints the first replies
@@ -76,14 +79,19 @@ upload_lua() {
 local body = io.open("$2", "rb"):read("*a")
 local head, name, tail = body:match('^(.*"filename":")([^"]*)("}%s*)$')
 local extension = name:match("%.[^.]*$") or ""
+local sessions = ${4:-1}
 -- Globals: setup() runs in the main state and sets "id" in each thread's state.
 id, counter, names = 0, 0, $3
 setup = function(thread) id = id + 1; thread:set("id", id) end
 init = function()
   prepared = {}
   for i = 1, names do
+    local start = head
+    if sessions > 1 then
+      start = head:gsub('"sessionid":"bench"', '"sessionid":"bench' .. (i % sessions + 1) .. '"', 1)
+    end
     prepared[i] = wrk.format("POST", nil, {["Content-Type"] = "application/json"},
-                             head .. "t" .. id .. "-" .. i .. extension .. tail)
+                             start .. "t" .. id .. "-" .. i .. extension .. tail)
   end
 end
 if os.getenv("WRK_SHOW_ERRORS") then

@@ -32,7 +32,9 @@
 # "16 256"), THREADS of wrk (4), WORKERS worker processes of nginx (default:
 # the processor count), HOST_IO_THREADS network threads of ostrel-host
 # (default: its own choice from the processor count), SCENARIOS (a
-# subset of the names above), WORK_PARENT the folder that holds the
+# subset of the names above), UPLOAD_SESSIONS (default 1): uploads go to
+# that many session folders in turn instead of all to one (where the
+# folder's lock in the kernel orders every store), WORK_PARENT the folder that holds the
 # extension folder copy and so the uploaded files (default /dev/shm when it
 # exists, else /tmp).
 set -euo pipefail
@@ -40,6 +42,7 @@ set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 duration=${DURATION:-5}
+upload_sessions=${UPLOAD_SESSIONS:-1}
 read -r -a connection_counts <<<"${CONNECTIONS:-16 256}"
 threads=${THREADS:-4}
 workers=${WORKERS:-$(nproc)}
@@ -78,6 +81,7 @@ fi
 # A private extension folder: uploads land in its MobileLog/bench.
 copy_site "$build"
 mkdir -p "$work/site/bench"
+for ((i = 1; i <= upload_sessions; i++)); do mkdir -p "$work/site/MobileLog/bench$i"; done
 head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/site/bench/small.css"
 
 # start_host NAME LIBRARY: an ostrel-host serving LIBRARY on a free port, its
@@ -144,7 +148,7 @@ upload_script() {
   # its next turn that a worker preempted meanwhile has let go of its file.
   local factor
   case $1 in 1k) factor=16 ;; 100k) factor=8 ;; 1m) factor=4 ;; *) factor=2 ;; esac
-  upload_lua "$work/upload_$1_$2.lua" "$work/upload_$1.json" $((factor * $2 / threads))
+  upload_lua "$work/upload_$1_$2.lua" "$work/upload_$1.json" $((factor * $2 / threads)) "$upload_sessions"
 }
 
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
@@ -180,7 +184,7 @@ compare() {
     "$(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")" "${cpu_us[$ours:$name/$c]}" "${cpu_us[nginx:$name/$c]}")")
 }
 
-echo "wrk: $threads threads, ${duration}s per run; ostrel-host: ${HOST_IO_THREADS:-its default number of} network threads; nginx: $workers worker processes; $(nproc) processors"
+echo "wrk: $threads threads, ${duration}s per run; ostrel-host: ${HOST_IO_THREADS:-its default number of} network threads; nginx: $workers worker processes; $(nproc) processors; uploads to $upload_sessions session folder(s)"
 echo "files under $work"
 for c in "${connection_counts[@]}"; do
   for name in $scenarios; do
