@@ -450,13 +450,14 @@ bool Connection::FinishQuietly() {
     if (!outcome.replyStarted || outcome.headPending || !held_.Empty() || !outcome.AllowsKeepAlive() ||
         !request_.clientKeepAlive || !body_.Done())
         return false;
+    // Idle from now on for the choice of whom to evict, before the request
+    // counts as ended.
+    ConnectionRegistry::OccupancyOf(token_).Enter(ConnectionStage::Idle);
+    quietSince_ = Clock::now();
     request_.replyStatus = outcome.status;
     request_.replyBodyBytes = outcome.bodyBytes;
     LogRequest();
     loggedByCall_ = true;
-    quietSince_ = Clock::now();
-    // Idle from now on for the choice of whom to evict.
-    ConnectionRegistry::OccupancyOf(token_).Enter(ConnectionStage::Idle);
     int expected = kWatching;
     return watch_.compare_exchange_strong(expected, kFinishedQuietly, std::memory_order_acq_rel);
 }

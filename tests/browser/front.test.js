@@ -216,7 +216,9 @@ test("a cancelled upload leaves no file behind", async () => {
   const png = makePng({ width: 1000, height: 2000, noise: true, level: 0 });
   const { session, folder, picked } = prepareUpload(server.site, "cancelled", png);
   const failedBefore = await server.metric("ostrel_uploads_failed_total");
-  const cdp = await throttleUploads(1024 * 1024);
+  // Slow enough that the cancel comes long before the last byte, also on a
+  // loaded machine (the image is about 8 MB as Base64).
+  const cdp = await throttleUploads(256 * 1024);
   try {
     await startUpload(server.baseUrl, session, picked);
     await page.waitForFunction(() => document.getElementById("uploadProgress").value >= 1, null,
@@ -233,7 +235,9 @@ test("a cancelled upload leaves no file behind", async () => {
   // Once the server has ended the request, nothing of it is in the folder.
   for (let i = 0; i < 600 && await server.metric("ostrel_uploads_failed_total") === failedBefore; i++)
     await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.equal(await server.metric("ostrel_uploads_failed_total"), failedBefore + 1);
+  assert.equal(await server.metric("ostrel_uploads_failed_total"), failedBefore + 1,
+    `uploads stored: ${await server.metric("ostrel_uploads_stored_total")}, in the folder: ` +
+    `[${fs.readdirSync(folder)}], requests in flight: ${await server.metric("ostrel_host_requests_in_flight")}`);
   assert.deepEqual(fs.readdirSync(folder), []);
 });
 

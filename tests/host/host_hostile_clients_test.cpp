@@ -50,6 +50,9 @@ TEST_F(HostileClients, ANewConnectionTakesTheSlotOfTheLeastDeservingNeverOfARequ
     auto slowHead = SlowHead(Port());
     std::this_thread::sleep_for(50ms);
     auto idle = IdleConnection(Port());
+    // The host files a connection as idle once the call has ended, a moment
+    // after the client has read the reply.
+    std::this_thread::sleep_for(100ms);
 
     // Full: the idle connection goes first, though the slow head is older.
     RawClient first(Port());
