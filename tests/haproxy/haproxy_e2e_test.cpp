@@ -159,9 +159,15 @@ void RunEach(int threads, Work work) {
 class BehindHAProxy : public ::testing::Test {
 protected:
     void Start(const std::string &nodeArgs = {}, int drainSeconds = 2) {
-        cluster_ = std::make_unique<LocalCluster>(3, nodeArgs, drainSeconds);
+        // A port found free may be taken by a test running beside this one
+        // before HAProxy binds it: then again, on other ports.
+        for (int attempt = 0; attempt < kStartAttempts && !(cluster_ && cluster_->Ready()); ++attempt) {
+            cluster_.reset();
+            cluster_ = std::make_unique<LocalCluster>(3, nodeArgs, drainSeconds);
+        }
         ASSERT_TRUE(cluster_->Ready()) << cluster_->Diagnostics();
     }
+    static constexpr int kStartAttempts = 3;
     fs::path Folder(const std::string &name) {
         const auto folder = cluster_->Site() / "MobileLog" / name;
         fs::create_directories(folder);
@@ -178,7 +184,7 @@ protected:
 };
 
 TEST_F(BehindHAProxy, EachSessionKeepsToTheNodeThatOpenedIt) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     // Sessions opened one after another spread over the nodes; each is then
     // used 200 times, on a new connection every time, while the others are.
     constexpr int kSessions = 6;
@@ -209,7 +215,7 @@ TEST_F(BehindHAProxy, EachSessionKeepsToTheNodeThatOpenedIt) {
 }
 
 TEST_F(BehindHAProxy, UploadsFromManyClientsLandByteExactInTheOneFolder) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const auto folder = Folder("many");
     constexpr int kClients = 20, kEach = 50; // 1000 uploads
     std::vector<Uploader> uploaders;
@@ -244,7 +250,7 @@ TEST_F(BehindHAProxy, UploadsFromManyClientsLandByteExactInTheOneFolder) {
 }
 
 TEST_F(BehindHAProxy, TheInvokerPageIsOnlyForAClientOnThisMachine) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string invoker = "GET " + kScript + "/ServerFunctionInvoker HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string root = "GET " + kScript + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
     // Every node sees each client: the nodes all hear from HAProxy at 127.0.0.1.
@@ -279,15 +285,20 @@ TEST_F(BehindHAProxy, TlsEndsAtHAProxyOrPassesThroughToTheNodes) {
     const std::string pem = certificates + "/front.pem";
     std::ofstream(pem) << ostrel::testing::ReadFile(certificate.certFile)
                        << ostrel::testing::ReadFile(certificate.keyFile);
-    const std::uint16_t terminated = FreePort(), passedThrough = FreePort();
-    cluster_ = std::make_unique<LocalCluster>(
-        3, "", 2,
-        std::vector<std::pair<std::string, std::string>>{
-            {"OSTREL_TLS_FRONT", "127.0.0.1:" + std::to_string(terminated)},
-            {"OSTREL_TLS_CERT", pem},
-            {"OSTREL_TLS_PASSTHROUGH_FRONT", "127.0.0.1:" + std::to_string(passedThrough)},
-            {"OSTREL_NODE_TLS_CERT", certificate.certFile},
-            {"OSTREL_NODE_TLS_KEY", certificate.keyFile}});
+    std::uint16_t terminated = 0, passedThrough = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !(cluster_ && cluster_->Ready()); ++attempt) {
+        terminated = FreePort();
+        passedThrough = FreePort();
+        cluster_.reset();
+        cluster_ = std::make_unique<LocalCluster>(
+            3, "", 2,
+            std::vector<std::pair<std::string, std::string>>{
+                {"OSTREL_TLS_FRONT", "127.0.0.1:" + std::to_string(terminated)},
+                {"OSTREL_TLS_CERT", pem},
+                {"OSTREL_TLS_PASSTHROUGH_FRONT", "127.0.0.1:" + std::to_string(passedThrough)},
+                {"OSTREL_NODE_TLS_CERT", certificate.certFile},
+                {"OSTREL_NODE_TLS_KEY", certificate.keyFile}});
+    }
     ASSERT_TRUE(cluster_->Ready()) << cluster_->Diagnostics();
     ClientTls tls;
     tls.caFile = certificate.caFile;
@@ -353,7 +364,7 @@ struct Load {
 };
 
 TEST_F(BehindHAProxy, AKilledNodesSessionsExpireOnceAndReopenElsewhere) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     Folder("failover");
     Load load;
     for (int i = 0; i < 9; ++i)
@@ -399,7 +410,7 @@ TEST_F(BehindHAProxy, AKilledNodesSessionsExpireOnceAndReopenElsewhere) {
 }
 
 TEST_F(BehindHAProxy, ADrainedNodeStopsWithoutAFailedRequest) {
-    Start({}, 3);
+    ASSERT_NO_FATAL_FAILURE(Start({}, 3));
     Folder("drain");
     Load load;
     // Every echo opens a new session, so that a node's stopping costs none.
