@@ -68,9 +68,8 @@ chmod 755 "$work"
 . "$here/../lib/nginx_peer.sh"
 . "$here/../lib/ostrel_bench.sh"
 
-cp -r "$build/site" "$work/site"
-rm -rf "$work/site/CMakeFiles" "$work/site/"*.cmake
-mkdir -p "$work/site/MobileLog/bench" "$work/site/bench"
+copy_site "$build"
+mkdir -p "$work/site/bench"
 head -c 49152 /dev/urandom | base64 -w 64 >"$work/site/bench/large.css"
 
 port=$(free_port)

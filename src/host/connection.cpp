@@ -466,9 +466,7 @@ bool Connection::TakeQuietFinish() {
     int expected = kFinishedQuietly;
     if (!watch_.compare_exchange_strong(expected, kNoWatch, std::memory_order_acq_rel))
         return false;
-    const auto keepAliveUntilDone = std::move(inFlight_);
-    lent_ = false;
-    lentFd_.Reclaim();
+    const auto keepAliveUntilDone = EndLending();
     loggedByCall_ = false;
     if (closed_) {
         beast::error_code ignored;
@@ -477,6 +475,13 @@ bool Connection::TakeQuietFinish() {
     }
     WaitForNextRequest(quietSince_);
     return true;
+}
+
+std::shared_ptr<Connection> Connection::EndLending() {
+    watch_.store(kNoWatch, std::memory_order_relaxed);
+    lent_ = false;
+    lentFd_.Reclaim();
+    return std::move(inFlight_);
 }
 
 void Connection::OnWatchEnded(beast::error_code ec) {
@@ -497,10 +502,7 @@ void Connection::OnWatchEnded(beast::error_code ec) {
 }
 
 void Connection::OnCallFinished() {
-    const auto keepAliveUntilDone = std::move(inFlight_);
-    watch_.store(kNoWatch, std::memory_order_relaxed);
-    lent_ = false;
-    lentFd_.Reclaim();
+    const auto keepAliveUntilDone = EndLending();
     const CallOutcome &outcome = call_->Outcome();
     if (!std::exchange(loggedByCall_, false)) {
         request_.replyStatus = outcome.status;

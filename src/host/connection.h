@@ -71,6 +71,9 @@ private:
     void OnWatchEnded(boost::beast::error_code ec);
     bool FinishQuietly(); // on the call's thread
     bool TakeQuietFinish();
+    // The call has ended: the socket is the connection's again. Returns what
+    // kept the connection alive for the call.
+    std::shared_ptr<Connection> EndLending();
     // The reply and what follows it.
     void SendHostReply(unsigned status, bool keepAlive, std::string_view location = {});
     void AfterReply(bool keepAlive);
