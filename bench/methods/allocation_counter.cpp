@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<std::size_t> held{0};
 std::atomic<std::size_t> peak{0};
+std::atomic<std::size_t> allocations{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void *Allocate(std::size_t size) {
@@ -18,6 +19,7 @@ void *Allocate(std::size_t size) {
     if (!block)
         throw std::bad_alloc();
     *reinterpret_cast<std::size_t *>(block) = size;
+    allocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t now = held.fetch_add(size) + size;
     std::size_t seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -84,6 +86,9 @@ std::size_t PeakHeldBytes() noexcept {
 }
 void ResetPeak() noexcept {
     peak.store(held.load());
+}
+std::size_t AllocationCount() noexcept {
+    return allocations.load(std::memory_order_relaxed);
 }
 
 } // namespace ostrel::bench

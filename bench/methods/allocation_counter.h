@@ -1,5 +1,6 @@
 #pragma once
-// Counts the bytes held through operator new in this program, and their peak.
+// Counts the bytes held through operator new in this program, their peak,
+// and the allocations made.
 
 #include <cstddef>
 
@@ -9,5 +10,7 @@ std::size_t HeldBytes() noexcept;
 std::size_t PeakHeldBytes() noexcept;
 // Starts a new peak at what is held now.
 void ResetPeak() noexcept;
+// Allocations through operator new since the program started.
+std::size_t AllocationCount() noexcept;
 
 } // namespace ostrel::bench
