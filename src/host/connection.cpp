@@ -438,8 +438,36 @@ void Connection::WatchDuringCall() {
     if (watchPending_)
         return;
     watchPending_ = true;
-    socket_.async_wait(net::socket_base::wait_read,
-                       [self = shared_from_this()](beast::error_code ec) { self->OnWatchEnded(ec); });
+    if (stream_.Secure()) {
+        socket_.async_wait(net::socket_base::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) { self->OnWatchEnded(ec); });
+        return;
+    }
+    // The call reads its body from the store and never the socket, so the
+    // watch may read the next head. It borrows the head buffer's storage
+    // (empty here) rather than taking new.
+    swap(buffer_, watchBuffer_);
+    socket_.async_read_some(watchBuffer_.prepare(kFirstHeadRead),
+                            beast::bind_front_handler(&Connection::OnWatchRead, shared_from_this()));
+}
+
+void Connection::OnWatchRead(beast::error_code ec, std::size_t bytes) {
+    watchBuffer_.commit(bytes);
+    // Bytes begin the next head, in the buffer that heads are read into; a
+    // lingering connection drops them.
+    const bool lingering = stage_ == ConnectionStage::Closing;
+    if (!lingering && buffer_.size() == 0)
+        swap(buffer_, watchBuffer_);
+    watchBuffer_.clear();
+    watchBuffer_.shrink_to_fit();
+    if (lingering) {
+        lingered_ += bytes;
+        // After the client's end the reactor reads no more without a new
+        // event, so the linger's read behind this one would wait it out.
+        if (ec)
+            Close();
+    }
+    OnWatchEnded(ec);
 }
 
 bool Connection::FinishQuietly() {
@@ -487,13 +515,16 @@ std::shared_ptr<Connection> Connection::EndLending() {
 void Connection::OnWatchEnded(beast::error_code ec) {
     watchPending_ = false;
     int state = kWatching;
+    // What the watch read, if anything, waits in buffer_ for the next head;
+    // a watch that read the client's end leaves it to the next wait.
+    const bool readable = !ec && buffer_.size() == 0;
     if (watch_.compare_exchange_strong(state, kWatchEnded, std::memory_order_acq_rel)) {
         // The call still runs: the client sent more, or went away.
-        readableAfterCall_ = !ec;
+        readableAfterCall_ = readable;
         return;
     }
     if (state == kFinishedQuietly) {
-        readableAfterCall_ = !ec;
+        readableAfterCall_ = readable;
         TakeQuietFinish();
         return;
     }

@@ -10,7 +10,9 @@
 // but a wait for readability, and closes it only after the call has ended.
 // A call whose reply went out whole finishes quietly: its thread logs the
 // request and does not wake the network thread, whose wait takes the
-// connection up with the client's next bytes.
+// connection up with the client's next bytes. On a plain connection that
+// wait is a read of them, so that the next head costs no further system
+// call; under TLS it only waits, since the call's thread drives the session.
 
 #include "connection_stream.h"
 #include "deadline_timer.h"
@@ -68,6 +70,7 @@ private:
     // A call whose reply went out whole ends without waking this thread:
     // the client's next bytes, or the sweep, take it up here.
     void WatchDuringCall();
+    void OnWatchRead(boost::beast::error_code ec, std::size_t bytes);
     void OnWatchEnded(boost::beast::error_code ec);
     bool FinishQuietly(); // on the call's thread
     bool TakeQuietFinish();
@@ -107,6 +110,9 @@ private:
     ConnectionStream stream_; // all I/O but shutting down and closing
     DeadlineTimer deadline_;
     boost::beast::flat_buffer buffer_; // bytes read ahead of the parser
+    // What the watch reads into, apart from buffer_, which a linger may use
+    // meanwhile; its bytes move to buffer_ when it ends.
+    boost::beast::flat_buffer watchBuffer_;
     std::optional<RequestParser> parser_;
     RequestState request_;
     RequestBody body_;
@@ -132,7 +138,7 @@ private:
     std::atomic<int> watch_{kNoWatch};
     bool watchPending_ = false;                        // its wait has not ended yet
     bool idleOnWatch_ = false;                         // the idle connection waits through it
-    bool readableAfterCall_ = false;                   // it ended with bytes to read
+    bool readableAfterCall_ = false;                   // it ended with bytes to read, none read yet
     bool loggedByCall_ = false;                        // the call's thread logged the request
     std::chrono::steady_clock::time_point quietSince_; // when the call finished quietly
     LentDescriptor lentFd_;
