@@ -44,6 +44,20 @@ SharedFile SharedFile::OpenRead(const std::string &path) {
     return Hold(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), false);
 }
 
+std::optional<SharedFile> SharedFile::OpenUnshared(const std::string &path) {
+    // O_NONBLOCK keeps a FIFO from waiting for a writer; on a regular file it
+    // changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    return SharedFile(fd);
+}
+
+void SharedFile::ShareRead(const std::string &path) {
+    if (!Lock(fd_, F_RDLCK))
+        throw CannotOpenFile(path, kSharingViolationMessage);
+}
+
 void SharedFile::RefuseUnwritable(const std::string &path, const struct stat &existing) {
     if (S_ISDIR(existing.st_mode))
         throw CannotCreateFile(path, SystemMessage(EISDIR));
@@ -95,6 +109,10 @@ std::uint64_t SharedFile::Size() const {
     if (::fstat(fd_, &info) != 0)
         return 0;
     return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool SharedFile::Status(struct stat &info) const noexcept {
+    return ::fstat(fd_, &info) == 0;
 }
 
 void SharedFile::Close() noexcept {

@@ -22,58 +22,52 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The segments of a "\"-separated name with "." and ".." resolved; nothing
-// when a ".." would climb above the start. Empty segments name nothing on
-// disk, so they are dropped: "\\templates\" is the folder "\templates\".
-std::optional<std::vector<std::string>> Normalise(std::string_view name) {
-    std::vector<std::string> segments;
+// The name below the root with "." and ".." resolved, its segments joined by
+// "/"; nothing when a ".." would climb above the start. Either slash
+// separates. Empty segments name nothing on disk, so they are dropped:
+// "\\templates\" is the folder "\templates\".
+std::optional<std::string> Normalise(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
     std::size_t start = 0;
     while (start <= name.size()) {
-        std::size_t end = name.find('\\', start);
+        std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos)
             end = name.size();
-        std::string_view segment = name.substr(start, end - start);
+        const std::string_view segment = name.substr(start, end - start);
         if (segment == "..") {
-            if (segments.empty())
+            if (out.empty())
                 return std::nullopt;
-            segments.pop_back();
+            const std::size_t last = out.rfind('/');
+            out.resize(last == std::string::npos ? 0 : last);
         } else if (!segment.empty() && segment != ".") {
-            segments.emplace_back(segment);
+            if (!out.empty())
+                out += '/';
+            out += segment;
         }
         start = end + 1;
     }
-    return segments;
-}
-
-std::string Join(const std::vector<std::string> &segments, std::size_t count, char separator) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i)
-            out += separator;
-        out += segments[i];
-    }
     return out;
 }
 
-std::u16string TrimmedMask(std::u16string_view mask) {
-    std::u16string out(TrimBlanks(mask));
-    if (out.empty() || out.front() != u'\\')
-        out.insert(out.begin(), u'\\');
-    return out;
+// A rule's mask is trimmed and starts with a backslash. Every folder name
+// starts with one, so a mask written without it matches the rest of the name.
+bool MatchesRule(std::u16string_view directory, std::u16string_view mask) {
+    mask = TrimBlanks(mask);
+    if (mask.empty() || mask.front() != u'\\')
+        directory.remove_prefix(1);
+    return MatchesMask(directory, mask);
 }
 
 bool Included(const std::vector<TWebDirectory> &rules, std::u16string_view directory) {
     bool included = false;
     for (const auto &rule : rules)
-        if (MatchesMask(directory, TrimmedMask(rule.DirectoryMask)))
+        if (MatchesRule(directory, rule.DirectoryMask))
             included = rule.DirectoryAction == TWebDirectoryAction::Include;
     return included;
 }
 
-std::optional<Clock::time_point> LastWriteTime(const std::string &fileName) {
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
+Clock::time_point LastWriteTime(const struct stat &info) {
     auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since));
 }
@@ -167,7 +161,7 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
     if (method != TMethodType::Get && method != TMethodType::Head)
         return false;
 
-    std::string path = request.InternalPathInfo();
+    const std::string path = request.InternalPathInfo();
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos)
         return false;
@@ -175,29 +169,34 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
     if (mimeType.empty())
         return false;
 
-    for (char &c : path)
-        if (c == '/')
-            c = '\\';
-    const auto segments = Normalise(path);
-    if (!segments) {
+    const auto relative = Normalise(path);
+    if (!relative || relative->empty()) {
         response.SetStatusCode(404);
         return true;
     }
 
-    const std::string directory =
-        "\\" + Join(*segments, segments->size() - 1, '\\') + (segments->size() > 1 ? "\\" : "");
+    // "\" for the top folder, else "\js\" and so on.
+    const std::size_t lastSlash = relative->rfind('/');
+    const bool inFolder = lastSlash != std::string::npos;
+    std::string directory = "\\";
+    if (inFolder) {
+        directory.append(*relative, 0, lastSlash + 1);
+        std::replace(directory.begin(), directory.end(), '/', '\\');
+    }
     if (!Included(WebDirectories, platform::AnsiToUtf16(directory)))
         return false;
 
-    std::string root = RootDirectory;
-    for (char &c : root)
-        if (c == '\\')
-            c = '/';
-    if (root.empty() || root == ".")
-        root = sender.ExtensionFolder();
-    else if (root.front() != '/')
-        root = sender.ExtensionFolder() + "/" + root;
-    std::string fileName = root + "/" + Join(*segments, segments->size(), '/');
+    std::string fileName;
+    if (RootDirectory.empty() || RootDirectory == ".") {
+        fileName = sender.ExtensionFolder();
+    } else {
+        if (RootDirectory.front() != '/' && RootDirectory.front() != '\\')
+            fileName = sender.ExtensionFolder() + "/";
+        fileName += RootDirectory;
+        std::replace(fileName.end() - static_cast<std::ptrdiff_t>(RootDirectory.size()), fileName.end(), '\\', '/');
+    }
+    fileName += '/';
+    fileName += *relative;
 
     bool handled = false;
     if (BeforeDispatch)
@@ -205,7 +204,7 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
     if (!handled) {
         // Uploads below MobileLog come from clients: never let them run as pages of this site.
         const bool fromClients =
-            segments->size() > 1 && AsciiSameText(platform::AnsiToUtf16((*segments)[0]), u"MobileLog");
+            inFolder && AsciiSameText(std::string_view(*relative).substr(0, relative->find('/')), "MobileLog");
         AnswerWithFile(fileName, std::move(mimeType), fromClients, request, response);
     }
     return true;
@@ -213,32 +212,44 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
 
 void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16string mimeType, bool fromClients,
                                         TISAPIRequest &request, TISAPIResponse &response) const {
-    const auto lastWrite = LastWriteTime(fileName);
-    if (!lastWrite) {
+    // The open file tells what it is, so that the name is looked up once.
+    // A file that cannot be opened is looked at by name: it may still be
+    // answered with 404 or 304, and otherwise raises OpenRead's error.
+    std::optional<platform::SharedFile> file = platform::SharedFile::OpenUnshared(fileName);
+    struct stat info {};
+    const bool found = file ? file->Status(info) : ::stat(fileName.c_str(), &info) == 0;
+    if (!found || !S_ISREG(info.st_mode)) {
         response.SetStatusCode(404);
         return;
     }
+    const Clock::time_point lastWrite = LastWriteTime(info);
     if (fromClients)
         MarkInert(response);
     if (const auto since = request.IfModifiedSince()) {
-        const auto difference = *since > *lastWrite ? *since - *lastWrite : *lastWrite - *since;
+        const auto difference = *since > lastWrite ? *since - lastWrite : lastWrite - *since;
         if (difference < std::chrono::seconds(1)) {
+            // Needs no share: the file is not read.
             response.SetContentType(std::move(mimeType));
             response.SetStatusCode(304);
             return;
         }
     }
 
-    platform::SharedFile file = platform::SharedFile::OpenRead(fileName);
-    const std::uint64_t size = file.Size();
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    if (file) {
+        file->ShareRead(fileName);
+    } else {
+        file = platform::SharedFile::OpenRead(fileName);
+        size = file->Size();
+    }
     std::uint64_t offset = 0;
     std::string readAhead;
-    if (AsciiUpperCase(std::u16string_view(mimeType).substr(0, 5)) == u"TEXT/") {
+    if (platform::AsciiStartsWith(mimeType, u"text/")) {
         // One read both looks for the mark and brings a small file whole.
         const bool head = request.MethodType() == TMethodType::Head;
         const std::uint64_t wanted = head ? kUtf8Mark.size() : std::max<std::uint64_t>(size, kUtf8Mark.size());
         readAhead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kReadAhead)));
-        readAhead.resize(ReadAt(file, readAhead.data(), readAhead.size(), 0));
+        readAhead.resize(ReadAt(*file, readAhead.data(), readAhead.size(), 0));
         if (readAhead.starts_with(kUtf8Mark)) {
             if (AsciiUpperCase(mimeType).find(u"CHARSET") == std::u16string::npos)
                 mimeType += u"; charset=utf-8";
@@ -253,8 +264,8 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
         response.SetContentLength(length); // the file closes when `file` goes
     else
         response.SetContentStream(
-            std::make_unique<FileContentStream>(std::move(file), offset, length, std::move(readAhead)));
-    response.SetLastModified(std::chrono::time_point_cast<std::chrono::seconds>(*lastWrite));
+            std::make_unique<FileContentStream>(std::move(*file), offset, length, std::move(readAhead)));
+    response.SetLastModified(std::chrono::time_point_cast<std::chrono::seconds>(lastWrite));
     response.SetContentType(std::move(mimeType));
 }
 

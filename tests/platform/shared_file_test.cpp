@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,37 @@ TEST_F(SharedFileTest, AWriterKeepsEveryoneOutAndTruncatesOnlyWhenAsked) {
         EXPECT_THROW(SharedFile::OpenWrite(file_, false), EFCreateError);
     }
     EXPECT_EQ(SharedFile::OpenWrite(file_, true).Size(), 0u);
+}
+
+TEST_F(SharedFileTest, AnUnsharedOpenKeepsNoOneOutUntilItTakesTheReadersShare) {
+    std::optional<SharedFile> reader = SharedFile::OpenUnshared(file_);
+    ASSERT_TRUE(reader);
+    struct stat info {};
+    ASSERT_TRUE(reader->Status(info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_size, 5);
+    {
+        SharedFile writer = SharedFile::OpenWrite(file_, false);
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { reader->ShareRead(file_); }),
+                  "Cannot open file \"" + file_ + "\". " + kSharingViolationMessage);
+    }
+    reader->ShareRead(file_);
+    EXPECT_THROW(SharedFile::OpenWrite(file_, false), EFCreateError);
+    EXPECT_EQ(SharedFile::OpenRead(file_).Size(), 5u);
+}
+
+TEST_F(SharedFileTest, AnUnsharedOpenNeitherWaitsForAFifoNorFindsAMissingFile) {
+    const std::string fifo = (folder_ / "pipe.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto opened = SharedFile::OpenUnshared(fifo); // no writer: a plain open would wait for one
+    ASSERT_TRUE(opened);
+    struct stat info {};
+    ASSERT_TRUE(opened->Status(info));
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    errno = 0;
+    EXPECT_FALSE(SharedFile::OpenUnshared((folder_ / "missing.txt").string()));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(SharedFileTest, LocksHoldAcrossProcesses) {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace ostrel::testing {
 namespace {
@@ -86,7 +89,17 @@ TEST_F(FileDispatcherTest, CharsetIsNotAddedTwice) {
 
 TEST_F(FileDispatcherTest, MissingFileOfAListedExtensionIs404WithEmptyBody) {
     std::filesystem::create_directories(Site("folder.css"));
-    for (const char *path : {"/missing.css", "/js/missing.js", "/folder.css"}) {
+    // A FIFO without a writer must not hold the request up; a socket cannot be opened at all.
+    ASSERT_EQ(::mkfifo(Site("pipe.css").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketName = Site("socket.css");
+    ASSERT_LT(socketName.size(), sizeof address.sun_path);
+    socketName.copy(address.sun_path, socketName.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    for (const char *path : {"/missing.css", "/js/missing.js", "/folder.css", "/pipe.css", "/socket.css"}) {
         SCOPED_TRACE(path);
         const auto reply = Serve({.path = path});
         EXPECT_TRUE(reply.handled);
@@ -95,6 +108,7 @@ TEST_F(FileDispatcherTest, MissingFileOfAListedExtensionIs404WithEmptyBody) {
         EXPECT_EQ(reply.body, "");
         EXPECT_EQ(reply.lastModified, "");
     }
+    ::close(listener);
 }
 
 TEST_F(FileDispatcherTest, ClimbingAboveTheFolderIs404AndCallsNoHandler) {
@@ -232,14 +246,20 @@ TEST_F(FileDispatcherTest, LargeFileIsSentWholeFromAStream) {
 
 TEST_F(FileDispatcherTest, FileHeldByAWriterRaisesOpenError) {
     Put("a.css", "body");
-    auto writer = platform::SharedFile::OpenWrite(Site("a.css"), false);
-    try {
-        Serve({.path = "/a.css"});
-        FAIL() << "no error";
-    } catch (const platform::EFOpenError &e) {
-        EXPECT_EQ(platform::Utf16ToUtf8(e.Message()),
-                  "Cannot open file \"" + Site("a.css") + "\". " + platform::kSharingViolationMessage);
-    }
+    Put("b.png", "image");
+    auto css = platform::SharedFile::OpenWrite(Site("a.css"), false);
+    auto png = platform::SharedFile::OpenWrite(Site("b.png"), false);
+    for (const char *method : {"GET", "HEAD"})
+        for (const char *name : {"a.css", "b.png"}) {
+            SCOPED_TRACE(std::string(method) + " " + name);
+            try {
+                Serve({.method = method, .path = std::string("/") + name});
+                ADD_FAILURE() << "no error";
+            } catch (const platform::EFOpenError &e) {
+                EXPECT_EQ(platform::Utf16ToUtf8(e.Message()),
+                          "Cannot open file \"" + Site(name) + "\". " + platform::kSharingViolationMessage);
+            }
+        }
 }
 
 TEST_F(FileDispatcherTest, ReadersShareTheFile) {

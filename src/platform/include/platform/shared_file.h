@@ -16,6 +16,11 @@ public:
     // Opens an existing file for reading, shared with other readers only.
     // Raises EFOpenError "Cannot open file "%s". %s" with the system's message.
     static SharedFile OpenRead(const std::string &path);
+    // Opens an existing file for reading before its share is taken, so that
+    // what it is (Status) is read from the open file instead of by a second
+    // look at the name: nothing, with errno set, when it cannot be opened. A
+    // FIFO or device opens without waiting. ShareRead takes the reader's share.
+    static std::optional<SharedFile> OpenUnshared(const std::string &path);
     // Creates or opens a file for writing, held exclusively; truncate empties an
     // existing file once it is held. A read-only file (no write bit) or a folder
     // in the way is refused. Raises EFCreateError "Cannot create file "%s". %s".
@@ -38,6 +43,11 @@ public:
 
     int Descriptor() const noexcept { return fd_; }
     std::uint64_t Size() const;
+    // The open file's status (fstat); false when it cannot be read.
+    bool Status(struct stat &info) const noexcept;
+    // Takes a reader's share of a file from OpenUnshared, as OpenRead does;
+    // raises OpenRead's sharing error when a writer holds the file.
+    void ShareRead(const std::string &path);
     void Close() noexcept;
 
 private:
