@@ -212,10 +212,15 @@ bool TWebFileDispatcher::DispatchRequest(TWebModule &sender, TISAPIRequest &requ
 
 void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16string mimeType, bool fromClients,
                                         TISAPIRequest &request, TISAPIResponse &response) const {
-    // The open file tells what it is, so that the name is looked up once.
-    // A file that cannot be opened is looked at by name: it may still be
-    // answered with 404 or 304, and otherwise raises OpenRead's error.
-    std::optional<platform::SharedFile> file = platform::SharedFile::OpenUnshared(fileName);
+    // A conditional request is answered from the name's status, so that a
+    // match gets 304 without the file being opened. Otherwise the open file
+    // tells what it is, and the name is looked up once. A file that cannot be
+    // opened is looked at by name: it may still be missing (404), and
+    // otherwise raises OpenRead's error.
+    const auto since = request.IfModifiedSince();
+    std::optional<platform::SharedFile> file;
+    if (!since)
+        file = platform::SharedFile::OpenUnshared(fileName);
     struct stat info {};
     const bool found = file ? file->Status(info) : ::stat(fileName.c_str(), &info) == 0;
     if (!found || !S_ISREG(info.st_mode)) {
@@ -225,10 +230,9 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
     const Clock::time_point lastWrite = LastWriteTime(info);
     if (fromClients)
         MarkInert(response);
-    if (const auto since = request.IfModifiedSince()) {
+    if (since) {
         const auto difference = *since > lastWrite ? *since - lastWrite : lastWrite - *since;
         if (difference < std::chrono::seconds(1)) {
-            // Needs no share: the file is not read.
             response.SetContentType(std::move(mimeType));
             response.SetStatusCode(304);
             return;

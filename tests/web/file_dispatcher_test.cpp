@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,34 @@ void SetLastWrite(const std::string &file, std::time_t seconds) {
 }
 
 class FileDispatcherTest : public ::testing::Test, protected FileDispatcherFixture {};
+
+// Whether a file was opened since the last look, as the kernel reports it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string &file)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watch_(::inotify_add_watch(fd_, file.c_str(), IN_OPEN)) {}
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool Watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // Reads the queued events: repeated opens may arrive as one.
+    bool Opened() {
+        alignas(inotify_event) char events[4096];
+        bool opened = false;
+        for (ssize_t n; (n = ::read(fd_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                opened = opened || (event->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opened;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
 
 TEST_F(FileDispatcherTest, ContentTypeByExtensionInAnyCase) {
     struct Row {
@@ -203,6 +232,17 @@ TEST_F(FileDispatcherTest, SubSecondFileTimeStillMatchesItsHttpDate) {
     const timespec times[2] = {{784111777, 600000000}, {784111777, 600000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Site("a.css").c_str(), times, 0), 0);
     EXPECT_EQ(Serve({.path = "/a.css", .ifModifiedSince = "Sun, 06 Nov 1994 08:49:37 GMT"}).status, 304);
+}
+
+TEST_F(FileDispatcherTest, NotModifiedLeavesTheFileUnopened) {
+    Put("a.css", "body");
+    SetLastWrite(Site("a.css"), 784111777);
+    OpenWatch watch(Site("a.css"));
+    ASSERT_TRUE(watch.Watching());
+    EXPECT_EQ(Serve({.path = "/a.css", .ifModifiedSince = "Sun, 06 Nov 1994 08:49:37 GMT"}).status, 304);
+    EXPECT_FALSE(watch.Opened());
+    EXPECT_EQ(Serve({.path = "/a.css", .ifModifiedSince = "Sun, 06 Nov 1994 08:49:39 GMT"}).body, "body");
+    EXPECT_TRUE(watch.Opened());
 }
 
 TEST_F(FileDispatcherTest, NotModifiedNeedsNoOpenableFile) {
