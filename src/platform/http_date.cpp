@@ -1,7 +1,7 @@
 #include "platform/http_date.h"
 
 #include <array>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace ostrel::platform {
@@ -33,13 +33,29 @@ bool Representable(std::time_t seconds) {
 } // namespace
 
 std::string FormatHttpDate(SystemTime time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    // Whole seconds as time_t counts them (toward zero), split by the civil
+    // calendar instead of gmtime and printf: every static reply carries one.
+    using namespace std::chrono;
+    const auto seconds = time_point_cast<std::chrono::seconds>(time);
+    const auto day = floor<days>(seconds);
+    const year_month_day date(day);
+    const hh_mm_ss clock(seconds - day);
+    const int year = static_cast<int>(date.year());
+
+    char text[] = "Www, DD Mmm YYYY hh:mm:ss GMT";
+    const auto put = [&text](std::size_t at, long value) {
+        text[at] = static_cast<char>('0' + value / 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(text, kDays[weekday(day).c_encoding()], 3);
+    put(5, static_cast<unsigned>(date.day()));
+    std::memcpy(text + 8, kMonths[static_cast<unsigned>(date.month()) - 1], 3);
+    put(12, year / 100);
+    put(14, year % 100);
+    put(17, clock.hours().count());
+    put(20, clock.minutes().count());
+    put(23, clock.seconds().count());
+    return std::string(text, sizeof text - 1);
 }
 
 std::optional<SystemTime> ParseHttpDate(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace ostrel::platform {
 namespace {
 
@@ -10,6 +12,27 @@ const SystemTime kExample = std::chrono::system_clock::from_time_t(784111777); /
 TEST(HttpDate, FormatsInTheFixedEnglishForm) {
     EXPECT_EQ(FormatHttpDate(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(FormatHttpDate(kExample + std::chrono::milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// The C library's formatting of the same second, as the reference.
+std::string ByTheCLibrary(std::time_t seconds) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+TEST(HttpDate, FormatsEverySecondAsTheCLibraryDoes) {
+    // Epoch, leap days, centuries, year ends, before 1970 and near the clock's ends.
+    for (std::time_t seconds : {0L, -1L, 59L, 86399L, 951782400L, 951868799L, 946684799L, 4107542399L, -2208988800L,
+                                -86401L, 1767225599L, 1767225600L, 7258118399L, -9200000000L, 9200000000L}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::from_time_t(seconds)), ByTheCLibrary(seconds));
+    }
+    // Parts of a second are cut toward zero, as time_t counts them.
+    EXPECT_EQ(FormatHttpDate(std::chrono::system_clock::from_time_t(-1) + std::chrono::milliseconds(300)),
+              ByTheCLibrary(0));
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {
