@@ -460,11 +460,13 @@ void Connection::OnWatchRead(beast::error_code ec, std::size_t bytes) {
         swap(buffer_, watchBuffer_);
     watchBuffer_.clear();
     watchBuffer_.shrink_to_fit();
+    // Once a read has met the client's end (or a fault), the reactor tries
+    // no further read before another event, which will not come.
+    if (ec && ec != net::error::operation_aborted)
+        clientEnded_ = true;
     if (lingering) {
         lingered_ += bytes;
-        // After the client's end the reactor reads no more without a new
-        // event, so the linger's read behind this one would wait it out.
-        if (ec)
+        if (clientEnded_)
             Close();
     }
     OnWatchEnded(ec);
@@ -734,7 +736,8 @@ void Connection::GracefulClose() {
     Enter(ConnectionStage::Closing);
     beast::error_code ec;
     stream_.ShutdownSend(ec);
-    if (ec) {
+    // A client whose end has been read sends nothing more to wait for.
+    if (ec || clientEnded_) {
         Close();
         return;
     }

@@ -140,6 +140,7 @@ private:
     bool idleOnWatch_ = false;                         // the idle connection waits through it
     bool readableAfterCall_ = false;                   // it ended with bytes to read, none read yet
     bool loggedByCall_ = false;                        // the call's thread logged the request
+    bool clientEnded_ = false;                         // the watch read the client's end
     std::chrono::steady_clock::time_point quietSince_; // when the call finished quietly
     LentDescriptor lentFd_;
     std::string reply_;
