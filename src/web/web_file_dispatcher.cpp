@@ -214,15 +214,18 @@ void TWebFileDispatcher::AnswerWithFile(const std::string &fileName, std::u16str
                                         TISAPIRequest &request, TISAPIResponse &response) const {
     // A conditional request is answered from the name's status, so that a
     // match gets 304 without the file being opened. Otherwise the open file
-    // tells what it is, and the name is looked up once. A file that cannot be
-    // opened is looked at by name: it may still be missing (404), and
-    // otherwise raises OpenRead's error.
+    // tells what it is, and the name is looked up once. A file that is there
+    // but cannot be opened is looked at by name: it may still be no regular
+    // file (404), and otherwise raises OpenRead's error.
     const auto since = request.IfModifiedSince();
     std::optional<platform::SharedFile> file;
-    if (!since)
+    bool missing = false;
+    if (!since) {
         file = platform::SharedFile::OpenUnshared(fileName);
+        missing = !file && (errno == ENOENT || errno == ENOTDIR);
+    }
     struct stat info {};
-    const bool found = file ? file->Status(info) : ::stat(fileName.c_str(), &info) == 0;
+    const bool found = !missing && (file ? file->Status(info) : ::stat(fileName.c_str(), &info) == 0);
     if (!found || !S_ISREG(info.st_mode)) {
         response.SetStatusCode(404);
         return;
