@@ -410,7 +410,8 @@ void Connection::Dispatch() {
     lent_ = true;
     lentFd_.Lend(socket_.native_handle());
     // With nothing read ahead, the client's next bytes come through the watch.
-    if (buffer_.size() == 0 && !stream_.HasBuffered())
+    const bool watch = buffer_.size() == 0 && !stream_.HasBuffered();
+    if (watch)
         WatchDuringCall();
     else
         deadline_.Disarm();
@@ -418,6 +419,9 @@ void Connection::Dispatch() {
         call_->RunInline();
     else
         context_.serverThreads.Submit(*call_);
+    // Its wait or read starts once the call is on its way, which needs none of it.
+    if (watch)
+        StartWatch();
 }
 
 void Connection::CallFinished() {
@@ -435,6 +439,9 @@ void Connection::WatchDuringCall() {
     deadline_.Arm(IdleTimeout(), shared_from_this());
     // Published to the call's thread by the submission that follows.
     watch_.store(kWatching, std::memory_order_relaxed);
+}
+
+void Connection::StartWatch() {
     if (watchPending_)
         return;
     watchPending_ = true;

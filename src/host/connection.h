@@ -69,7 +69,8 @@ private:
     void OnCallFinished();
     // A call whose reply went out whole ends without waking this thread:
     // the client's next bytes, or the sweep, take it up here.
-    void WatchDuringCall();
+    void WatchDuringCall(); // before the call
+    void StartWatch();      // after it has been handed on
     void OnWatchRead(boost::beast::error_code ec, std::size_t bytes);
     void OnWatchEnded(boost::beast::error_code ec);
     bool FinishQuietly(); // on the call's thread
