@@ -142,8 +142,8 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, st
                                                    web::TISAPIRequest &, web::TISAPIResponse &, bool &handled) {
     handled = false;
     const std::size_t cut = AFileName.find_last_of("/\\:");
-    const std::string name = cut == std::string::npos ? AFileName : AFileName.substr(cut + 1);
-    if (platform::AsciiLowerCase(Text(name)) != u"serverfunctions.js")
+    const std::string_view name = std::string_view(AFileName).substr(cut == std::string::npos ? 0 : cut + 1);
+    if (!platform::AsciiSameText(name, "serverfunctions.js"))
         return;
     // Every letter case names the one proxy file, as on a case-insensitive
     // file system; a file per spelling would be a write per request.
