@@ -47,6 +47,13 @@ proc_sum() {
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
 # Resident memory of the processes, in KiB.
 rss_kib() { proc_sum status '/^VmRSS/ {print $2}' "$@"; }
+# The nginx master (nginx_pid, from start_nginx) and its workers.
+nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
+# server_rss ostrel|nginx: resident memory of ostrel-host (host_pid), or of
+# all nginx processes.
+server_rss() {
+  if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib $(nginx_processes); fi
+}
 
 # The established connections to a local port.
 held() { ss -Htn state established "( sport = :$1 )" | wc -l; }

@@ -82,11 +82,6 @@ host=http://127.0.0.1:$port
 start_nginx "$work/nginx" "$(nproc)" '{"result":["abc"]}' 16m "$script_name" "$work/site"
 nginx=$nginx_url
 
-# server_rss SERVER: resident memory of ostrel-host, or of all nginx processes.
-server_rss() {
-  if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib "$nginx_pid" $(pgrep -P "$nginx_pid"); fi
-}
-
 # legit URL SECONDS OUT: wrk at LEGIT connections; leaves "rate p99_ms" in OUT.
 legit_load() {
   wrk -t 4 -c "$legit" -d "${2}s" --latency --timeout 5s "$1" >"$3.raw" 2>&1 || true

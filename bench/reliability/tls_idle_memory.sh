@@ -12,9 +12,10 @@
 # established and have settled, it prints the resident memory the server grew
 # by per connection held (RSS, all nginx processes summed). With LARGE=1
 # each asks instead for a 64 KiB style sheet (both servers send the same
-# file), so that its record buffers were filled once before it fell idle. Each round starts
-# both servers afresh, so that no round reuses memory an earlier one left
-# resident; ROUNDS (2) repeats it, as the figure varies a little.
+# file), so that its record buffers were filled once before it fell idle.
+# Each round starts both servers afresh, so that no round reuses memory an
+# earlier one left resident; ROUNDS (2) repeats it, as the figure varies a
+# little.
 set -euo pipefail
 
 build=${1:-build}
@@ -68,10 +69,6 @@ stop() {
   wait "$pid" 2>/dev/null || true
   host_pid= nginx_pid=
 }
-server_rss() { # server
-  if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib "$nginx_pid" $(pgrep -P "$nginx_pid"); fi
-}
-
 
 results=()
 for round in $(seq "$rounds"); do

@@ -151,7 +151,6 @@ upload_script() {
   upload_lua "$work/upload_$1_$2.lua" "$work/upload_$1.json" $((factor * $2 / threads)) "$upload_sessions"
 }
 
-nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
 
 declare -A rate cpu_us
 # run KEY CONNECTIONS SERVER_PIDS URL [wrk options...]
@@ -178,7 +177,7 @@ compare() {
   local name=$1 c=$2 nginx_url=$3 ours_url=$4 server=$host_pid ours=ostrel
   shift 4
   [[ $name == floor_* ]] && server=$floor_pid ours=floor
-  run "nginx:$name/$c" "$c" "$(nginx_pids)" "$nginx_url" "$@"
+  run "nginx:$name/$c" "$c" "$(nginx_processes)" "$nginx_url" "$@"
   run "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
   summary+=("$(printf '%-16s %5s %8s %12s %12s' "$name" "$c" \
     "$(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")" "${cpu_us[$ours:$name/$c]}" "${cpu_us[nginx:$name/$c]}")")
