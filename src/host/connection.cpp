@@ -600,8 +600,7 @@ void Connection::OnCallFinished() {
 
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    const auto ec =
-        stream_.Secure() ? stream_.SendAll(lentFd_.Fd(), pieces, context_.settings.sendTimeout) : SendOrHold(pieces);
+    const auto ec = SendOrHold(pieces);
     if (!ec) {
         context_.metrics.ReplyBytes(head.size() + size);
         upload_.Body(data, size);
@@ -613,7 +612,7 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     const int fd = lentFd_.Fd();
     std::size_t sent = 0;
     if (held_.Empty()) {
-        if (const auto ec = SendNow(fd, pieces, sent))
+        if (const auto ec = stream_.SendNow(fd, pieces, sent))
             return ec;
     }
     std::size_t total = 0;
@@ -625,7 +624,7 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     // send timeout allows each write.
     if (!held_.Empty()) {
         const std::array<SendPiece, 1> earlier{SendPiece{held_.Bytes().data(), held_.Bytes().size()}};
-        const auto ec = SendAll(fd, earlier, context_.settings.sendTimeout);
+        const auto ec = stream_.SendAll(fd, earlier, context_.settings.sendTimeout);
         held_.Release();
         if (ec)
             return ec;
@@ -640,7 +639,7 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
         rest[count++] = SendPiece{static_cast<const char *>(piece.data) + sent, piece.size - sent};
         sent = 0;
     }
-    return SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
+    return stream_.SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
 }
 
 beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {

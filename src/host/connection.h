@@ -102,7 +102,7 @@ private:
     // CallTransport, from the call's thread.
     boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) override;
     boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
-    // On a plain connection: what the socket does not take now is held, within limits.
+    // What the socket does not take now is held, within limits.
     boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
     void CallFinished() override;
 

@@ -38,45 +38,79 @@ int ConnectionStream::ReadyThreshold(std::uint64_t bytes) const noexcept {
     return static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX));
 }
 
+TlsSession::Wait ConnectionStream::WriteRecords(std::span<const SendPiece> pieces, std::size_t &sent,
+                                                boost::system::error_code &ec) {
+    // What is left of a head and a short body goes out as one record in one
+    // system call, as it does through sendmsg on a plain connection.
+    std::array<unsigned char, kRecordBytes> joined;
+    std::array<SendPiece, 1> whole{};
+    std::size_t skip = sent;
+    std::size_t left = 0;
+    for (const SendPiece &piece : pieces)
+        left += piece.size;
+    left -= std::min(left, skip);
+    if (left <= kRecordBytes && pieces.size() > 1) {
+        std::size_t at = 0;
+        for (const SendPiece &piece : pieces) {
+            const std::size_t from = std::min(skip, piece.size);
+            skip -= from;
+            if (piece.size > from)
+                std::memcpy(joined.data() + at, static_cast<const unsigned char *>(piece.data) + from,
+                            piece.size - from);
+            at += piece.size - from;
+        }
+        whole[0] = SendPiece{joined.data(), left};
+        pieces = whole;
+        skip = 0;
+    }
+    for (const SendPiece &piece : pieces) {
+        if (piece.size <= skip) {
+            skip -= piece.size;
+            continue;
+        }
+        auto data = static_cast<const unsigned char *>(piece.data) + skip;
+        std::size_t size = piece.size - skip;
+        skip = 0;
+        while (size > 0) {
+            // A record the socket took only in part stays inside OpenSSL and
+            // counts as unsent: the next write must start with its bytes.
+            const TlsSession::Step step = tls_->Write(data, size);
+            if (step.error) {
+                ec = step.error;
+                return TlsSession::Wait::None;
+            }
+            if (step.wait != TlsSession::Wait::None)
+                return step.wait;
+            data += step.bytes;
+            size -= step.bytes;
+            sent += step.bytes;
+        }
+    }
+    return TlsSession::Wait::None;
+}
+
+boost::system::error_code ConnectionStream::SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent) {
+    if (!tls_)
+        return ostrel::host::SendNow(fd, pieces, sent);
+    boost::system::error_code ec;
+    WriteRecords(pieces, sent, ec);
+    return ec;
+}
+
 boost::system::error_code ConnectionStream::SendAll(int fd, std::span<const SendPiece> pieces,
                                                     std::chrono::milliseconds within) {
     if (!tls_)
         return ostrel::host::SendAll(fd, pieces, within);
     std::optional<Clock::time_point> deadline;
-    const auto send = [&](const unsigned char *data, std::size_t size) -> boost::system::error_code {
-        while (size > 0) {
-            const TlsSession::Step step = tls_->Write(data, size);
-            if (step.error)
-                return step.error;
-            if (step.wait != TlsSession::Wait::None) {
-                if (const auto ec = WaitReady(fd, PollEvents(step.wait), within, deadline))
-                    return ec;
-                continue;
-            }
-            data += step.bytes;
-            size -= step.bytes;
-        }
-        return {};
-    };
-    // A head and a short body go out as one record in one system call, as
-    // they do through sendmsg on a plain connection.
-    std::size_t total = 0;
-    for (const SendPiece &piece : pieces)
-        total += piece.size;
-    if (total <= kRecordBytes) {
-        std::array<unsigned char, kRecordBytes> joined;
-        std::size_t at = 0;
-        for (const SendPiece &piece : pieces) {
-            if (piece.size > 0)
-                std::memcpy(joined.data() + at, piece.data, piece.size);
-            at += piece.size;
-        }
-        return send(joined.data(), total);
-    }
-    for (const SendPiece &piece : pieces)
-        if (const auto ec = send(static_cast<const unsigned char *>(piece.data), piece.size))
+    std::size_t sent = 0;
+    while (true) {
+        boost::system::error_code ec;
+        const TlsSession::Wait wait = WriteRecords(pieces, sent, ec);
+        if (ec || wait == TlsSession::Wait::None)
             return ec;
-    return {};
+        if (const auto waited = WaitReady(fd, PollEvents(wait), within, deadline))
+            return waited;
+    }
 }
 
 boost::system::error_code ConnectionStream::ReceiveSome(int fd, void *data, std::size_t size,

@@ -82,8 +82,11 @@ public:
             std::forward<Handler>(handler));
     }
 
-    // From a call's thread on the lent descriptor: every byte of the pieces,
-    // or between 1 and size bytes, with the waits bounded as in socket_io.
+    // From a call's thread on the lent descriptor, as in socket_io: what the
+    // socket takes now of the pieces from byte `sent` on; every byte of them;
+    // or between 1 and size bytes. Under TLS a record the socket has taken
+    // only in part counts as unsent, and the next write must begin with it.
+    boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent);
     boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within);
     boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,
                                           std::size_t &received);
@@ -92,6 +95,10 @@ public:
     void ShutdownSend(boost::system::error_code &ec);
 
 private:
+    // Writes records from byte `sent` on until done, failed (ec) or the
+    // socket must become ready as returned.
+    TlsSession::Wait WriteRecords(std::span<const SendPiece> pieces, std::size_t &sent, boost::system::error_code &ec);
+
     template <class Buffer, class Buffers>
     static Buffer FirstBuffer(const Buffers &buffers) {
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);

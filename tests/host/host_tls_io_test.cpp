@@ -111,6 +111,40 @@ TEST_F(TlsIoTest, SendsEveryPieceInOrderThroughAFullBuffer) {
     EXPECT_TRUE(received == head + body);
 }
 
+TEST_F(TlsIoTest, SendNowStopsAtAFullSocketAndTheRestSentLaterCompletesTheStream) {
+    // A small send buffer fills at once while the client reads nothing.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    std::string body(2 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    const std::string whole = head + body;
+    const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{body.data(), body.size()}};
+    std::size_t sent = 0;
+    ASSERT_FALSE(stream_.SendNow(Fd(), pieces, sent));
+    ASSERT_LT(sent, whole.size()) << "the socket took 2 MiB that no one read";
+    // A second try takes nothing more while the client still reads nothing.
+    const std::size_t before = sent;
+    ASSERT_FALSE(stream_.SendNow(Fd(), pieces, sent));
+    EXPECT_EQ(sent, before);
+
+    // What was not sent goes out later, as a connection sends what it held;
+    // a record the socket took in part continues where it stopped.
+    std::string received;
+    std::thread reader([&] {
+        while (received.size() < whole.size() && client_->Receive(received)) {
+        }
+    });
+    const std::string rest = whole.substr(sent);
+    const std::array<SendPiece, 1> held{SendPiece{rest.data(), rest.size()}};
+    const auto ec = stream_.SendAll(Fd(), held, 10s);
+    reader.join();
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(received.size(), whole.size());
+    EXPECT_TRUE(received == whole);
+}
+
 TEST_F(TlsIoTest, ShutdownFromAnotherThreadEndsAWaitingReceive) {
     std::array<char, 64> buffer{};
     std::size_t got = 0;
