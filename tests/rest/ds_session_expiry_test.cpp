@@ -108,7 +108,8 @@ TEST(ExpiryThread, TerminationEndsTheSessionsThenStopsTheSchedulerThread) {
     EXPECT_TRUE(TDSSessionManager::Release());
     EXPECT_EQ(session->Status(), TDSSessionStatus::Terminated);
     EXPECT_TRUE(TDBXScheduler::Release());
-    EXPECT_FALSE(ThreadNamed("DBXSchedulerThr"));
+    // A joined thread's entry in /proc may outlast the join by a moment.
+    EXPECT_TRUE(Eventually([] { return !ThreadNamed("DBXSchedulerThr"); }));
     EXPECT_EQ(TDSSessionManager::Instance(), nullptr);
     EXPECT_EQ(TDBXScheduler::Instance(), nullptr);
 }
