@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 
 namespace ostrel::host {
 
@@ -72,6 +73,9 @@ void Connection::Start() {
         localPort_ = local.port();
     }
     socket_.set_option(net::ip::tcp::no_delay(true), ec);
+    if (const std::size_t bytes = context_.settings.sendBufferBytes; bytes > 0)
+        socket_.set_option(net::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))),
+                           ec);
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), proxied] {
         if (self->context_.stopping) {
             self->Close();

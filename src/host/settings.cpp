@@ -118,6 +118,7 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         {"--idle-timeout", Seconds(settings.idleTimeout)},
         {"--send-timeout", Seconds(settings.sendTimeout)},
         {"--body-memory", Count(settings.bodyMemoryBytes, 0)},
+        {"--send-buffer", Count(settings.sendBufferBytes, 0)},
         {"--shutdown-timeout", Seconds(settings.shutdownTimeout)},
         {"--drain-seconds", Seconds(settings.drainTime, true)},
         {"--metrics-listen", Address(settings.metricsListen)},
@@ -208,6 +209,9 @@ Options:
   --send-timeout SECONDS  longest one write of a reply may wait for a client
                           that reads slowly; past it the client is dropped
                           and the extension's WriteClient fails (default: 30)
+  --send-buffer BYTES     each connection's send buffer in the kernel, which
+                          then stays that size (default: the system's own,
+                          which grows as a fast client needs)
   --body-memory BYTES     request bodies are received whole before the
                           extension is called: in memory up to this much for
                           all connections together, beyond it in unnamed

@@ -138,8 +138,10 @@ namespace {
 
 TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
     // One server thread and a long send timeout: were the thread writing to
-    // the clients that do not read, the last request would wait 30 s.
-    StartHost({"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30"});
+    // the clients that do not read, the last request would wait 30 s. A
+    // small send buffer keeps the kernel from taking the replies whole.
+    StartHost(
+        {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < 3; ++i) {
         readers.push_back(std::make_unique<RawClient>(Port()));

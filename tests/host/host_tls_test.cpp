@@ -329,6 +329,36 @@ TEST_F(HostTlsTest, WaitsForASlowClientAndGivesUpOnOneThatStops) {
     EXPECT_TRUE(silent.ClosedByPeer());
 }
 
+TEST_F(HostTlsTest, AReplyItsClientDoesNotReadLeavesTheWorkerFreeAndArrivesWholeLater) {
+    // As on a plain connection: one server thread, a long send timeout and a
+    // small send buffer, so that a thread writing to the clients that do not
+    // read would keep the last request waiting 30 s.
+    StartTlsHost(
+        {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
+    constexpr std::size_t kBytes = 600000;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<RawClient>(tlsPort_, Verified()));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawClient next(tlsPort_, Verified(), std::chrono::seconds(5));
+    ASSERT_TRUE(next.Send(Get(kScript + "/next")));
+    const auto response = next.Read();
+    ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
+    EXPECT_EQ(response->body, "test extension: /next\n");
+    // The records cut short by the full socket go on where they stopped.
+    std::string expected(kBytes, '\0');
+    for (std::size_t i = 0; i < kBytes; ++i)
+        expected[i] = static_cast<char>('a' + i % 26);
+    for (auto &reader : readers) {
+        const auto stream = reader->Read();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->status, 200u);
+        EXPECT_TRUE(stream->body == expected) << stream->body.size() << " bytes";
+    }
+}
+
 TEST_F(HostTlsTest, EndsTheCallsOfAClientThatGoesAway) {
     StartTlsHost();
     {
