@@ -47,6 +47,20 @@ proc_sum() {
 cpu_ticks() { proc_sum stat '{print $14 + $15}' "$@"; }
 # Resident memory of the processes, in KiB.
 rss_kib() { proc_sum status '/^VmRSS/ {print $2}' "$@"; }
+# stop_processes PID...: ends each of the script's own processes named (an
+# empty name is skipped) and waits for it.
+stop_processes() {
+  local pid
+  for pid in "$@"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+}
+# clean_up_at_exit VAR...: once the script ends, the processes whose numbers
+# the variables named then hold are stopped and the work folder is removed.
+clean_up_at_exit() {
+  exit_stops=("$@")
+  trap 'for name in "${exit_stops[@]}"; do stop_processes "${!name:-}"; done; rm -rf "$work"' EXIT
+}
 # The nginx master (nginx_pid, from start_nginx) and its workers.
 nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); }
 # server_rss ostrel|nginx: resident memory of ostrel-host (host_pid), or of

@@ -54,19 +54,13 @@ if [ "$connections" -gt "$most" ]; then
   connections=$most
 fi
 
-work=$(mktemp -d /tmp/ostrel-slow-clients-XXXXXX)
-host_pid= nginx_pid= attack_pid=
-cleanup() {
-  [ -n "$attack_pid" ] && kill "$attack_pid" 2>/dev/null && wait "$attack_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-chmod 755 "$work"
-
 . "$here/../lib/nginx_peer.sh"
 . "$here/../lib/ostrel_bench.sh"
+
+work=$(mktemp -d /tmp/ostrel-slow-clients-XXXXXX)
+host_pid= nginx_pid= attack_pid=
+clean_up_at_exit attack_pid host_pid nginx_pid
+chmod 755 "$work"
 
 copy_site "$build"
 mkdir -p "$work/site/bench"

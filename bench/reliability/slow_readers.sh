@@ -26,13 +26,7 @@ tls=${TLS:-0}
 . "$(dirname "$0")/../lib/ostrel_bench.sh"
 prepare_run "$build" slow-readers wrk nginx curl python3 openssl
 host_pid= nginx_pid= readers_pid=
-cleanup() {
-  [ -n "$readers_pid" ] && kill "$readers_pid" 2>/dev/null && wait "$readers_pid" 2>/dev/null
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit readers_pid host_pid nginx_pid
 
 copy_site "$build"
 mkdir -p "$work/site/bench"
@@ -97,8 +91,7 @@ measure() { # NAME BASE_URL ECHO_URL
   quiet=$(rate_of "$3")
   start_readers "$2$image"
   busy=$(rate_of "$3")
-  kill "$readers_pid"
-  wait "$readers_pid" 2>/dev/null || true
+  stop_processes "$readers_pid"
   readers_pid=
   printf '%-12s %12s %12s %8s\n' "$1" "$quiet" "$busy" "$(python3 -c "print(f'{float(\"$busy\") / float(\"$quiet\"):.2f}')")"
 }

@@ -29,12 +29,7 @@ rounds=${ROUNDS:-2}
 . "$here/../lib/ostrel_bench.sh"
 prepare_run "$build" tls-idle nginx openssl python3 ss curl
 host_pid= nginx_pid= hold_pid=
-cleanup() {
-  local pid
-  for pid in $hold_pid $host_pid $nginx_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit hold_pid host_pid nginx_pid
 ulimit -n "$(ulimit -Hn)"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \

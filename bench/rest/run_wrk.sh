@@ -56,13 +56,7 @@ scenarios=${SCENARIOS:-$default_scenarios}
 . "$(dirname "$0")/../lib/ostrel_bench.sh"
 prepare_run "$build" rest-wrk wrk nginx curl python3 base64
 host_pid= floor_pid= nginx_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null && wait "$floor_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+clean_up_at_exit host_pid floor_pid nginx_pid
 [ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
 floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
 [ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
