@@ -32,7 +32,9 @@
 # "16 256"), THREADS of wrk (4), WORKERS worker processes of nginx (default:
 # the processor count), HOST_IO_THREADS network threads of ostrel-host
 # (default: its own choice from the processor count), SCENARIOS (a
-# subset of the names above), UPLOAD_SESSIONS (default 1): uploads go to
+# subset of the names above), ROUNDS (default 1): the scenarios run that
+# many times over, and each figure printed is the median of the rounds
+# (with each round's ratio beside it), UPLOAD_SESSIONS (default 1): uploads go to
 # that many session folders in turn instead of all to one (where the
 # folder's lock in the kernel orders every store), WORK_PARENT the folder that holds the
 # extension folder copy and so the uploaded files (default /dev/shm when it
@@ -42,6 +44,7 @@ set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
 duration=${DURATION:-5}
+rounds=${ROUNDS:-1}
 upload_sessions=${UPLOAD_SESSIONS:-1}
 read -r -a connection_counts <<<"${CONNECTIONS:-16 256}"
 threads=${THREADS:-4}
@@ -165,7 +168,11 @@ run() {
 }
 
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
-declare -a summary
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.${1}f}')" "${@:2}"; }
+# Per scenario and connection count, in the order first run: each round's
+# ratio and both servers' processor time per request.
+declare -a compared
+declare -A ratios ours_cpu nginx_cpu
 # compare NAME CONNECTIONS NGINX_URL OSTREL_URL [wrk options...]: nginx, then ostrel-host.
 compare() {
   local name=$1 c=$2 nginx_url=$3 ours_url=$4 server=$host_pid ours=ostrel
@@ -173,35 +180,50 @@ compare() {
   [[ $name == floor_* ]] && server=$floor_pid ours=floor
   run "nginx:$name/$c" "$c" "$(nginx_processes)" "$nginx_url" "$@"
   run "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
-  summary+=("$(printf '%-16s %5s %8s %12s %12s' "$name" "$c" \
-    "$(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")" "${cpu_us[$ours:$name/$c]}" "${cpu_us[nginx:$name/$c]}")")
+  local key="$name $c"
+  [ -n "${ratios[$key]:-}" ] || compared+=("$key")
+  ratios[$key]+=" $(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")"
+  ours_cpu[$key]+=" ${cpu_us[$ours:$name/$c]}"
+  nginx_cpu[$key]+=" ${cpu_us[nginx:$name/$c]}"
 }
 
 echo "wrk: $threads threads, ${duration}s per run; ostrel-host: ${HOST_IO_THREADS:-its default number of} network threads; nginx: $workers worker processes; $(nproc) processors; uploads to $upload_sessions session folder(s)"
 echo "files under $work"
-for c in "${connection_counts[@]}"; do
-  for name in $scenarios; do
-    case $name in
-    echo) compare echo "$c" "$nginx/small" "$host$rest/EchoString/abc" ;;
-    echo_session)
-      new_session
-      compare echo_session "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
-      ;;
-    static) compare static "$c" "$nginx$script_name/bench/small.css" "$host$script_name/bench/small.css" ;;
-    upload_1m | upload_10m)
-      [ "$c" = "${connection_counts[0]}" ] || continue
-      compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")"
-      ;;
-    upload_*) compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")" ;;
-    handshake) compare handshake "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Connection: close" ;;
-    floor_echo) compare floor_echo "$c" "$nginx/small" "$floor$rest/EchoString/abc" ;;
-    floor_upload_1k) compare floor_upload_1k "$c" "$nginx/upload" "$floor$rest/UploadImage" -s "$(upload_script 1k "$c")" ;;
-    *) echo "run_wrk.sh: no scenario $name" >&2; exit 1 ;;
-    esac
+for ((round = 1; round <= rounds; round++)); do
+  [ "$rounds" -gt 1 ] && echo "round $round of $rounds"
+  for c in "${connection_counts[@]}"; do
+    for name in $scenarios; do
+      case $name in
+      echo) compare echo "$c" "$nginx/small" "$host$rest/EchoString/abc" ;;
+      echo_session)
+        new_session
+        compare echo_session "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Pragma: dssession=$session"
+        ;;
+      static) compare static "$c" "$nginx$script_name/bench/small.css" "$host$script_name/bench/small.css" ;;
+      upload_1m | upload_10m)
+        [ "$c" = "${connection_counts[0]}" ] || continue
+        compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")"
+        ;;
+      upload_*) compare "$name" "$c" "$nginx/upload" "$host$rest/UploadImage" -s "$(upload_script "${name#upload_}" "$c")" ;;
+      handshake) compare handshake "$c" "$nginx/small" "$host$rest/EchoString/abc" -H "Connection: close" ;;
+      floor_echo) compare floor_echo "$c" "$nginx/small" "$floor$rest/EchoString/abc" ;;
+      floor_upload_1k) compare floor_upload_1k "$c" "$nginx/upload" "$floor$rest/UploadImage" -s "$(upload_script 1k "$c")" ;;
+      *) echo "run_wrk.sh: no scenario $name" >&2; exit 1 ;;
+      esac
+    done
   done
 done
 printf 'ostrel-host memory at the end: %s KiB\n' "$(awk '/^VmRSS/ {print $2}' "/proc/$host_pid/status")"
 
 echo
-printf '%-16s %5s %8s %12s %12s\n' scenario conns "÷ nginx" "us/req ours" "us/req nginx"
-printf '%s\n' "${summary[@]}"
+printf '%-16s %5s %8s %12s %12s' scenario conns "÷ nginx" "us/req ours" "us/req nginx"
+[ "$rounds" -gt 1 ] && printf '  %s' "÷ nginx, each round"
+echo
+for key in "${compared[@]}"; do
+  read -r name c <<<"$key"
+  # shellcheck disable=SC2086 # the lists split into their figures
+  printf '%-16s %5s %8s %12s %12s' "$name" "$c" "$(median 2 ${ratios[$key]})" "$(median 1 ${ours_cpu[$key]})" \
+    "$(median 1 ${nginx_cpu[$key]})"
+  [ "$rounds" -gt 1 ] && printf ' %s' "${ratios[$key]}"
+  echo
+done
