@@ -69,6 +69,22 @@ server_rss() {
   if [ "$1" = ostrel ]; then rss_kib "$host_pid"; else rss_kib $(nginx_processes); fi
 }
 
+# ratio A B: A / B to two places.
+ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
+
+# use_tls: a certificate (P-256) made for the run in $work/cert.pem and
+# $work/key.pem, and what the scripts then speak: scheme, listen_option and
+# tls_options for ostrel-host, nginx_tls_cert and nginx_tls_key for
+# start_nginx, and a curl that takes the certificate no one has signed.
+use_tls() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  scheme=https listen_option=--tls-listen
+  tls_options=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+  nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
+  curl() { command curl --insecure "$@"; }
+}
+
 # The established connections to a local port.
 held() { ss -Htn state established "( sport = :$1 )" | wc -l; }
 

@@ -34,14 +34,7 @@ head -c "$size" /dev/urandom >"$work/site/bench/large.png"
 image=$script_name/bench/large.png
 
 scheme=http listen_option=--listen tls_options=()
-if [ "$tls" = 1 ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-  scheme=https listen_option=--tls-listen
-  tls_options=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
-  curl() { command curl --insecure "$@"; }
-fi
+[ "$tls" = 1 ] && use_tls
 
 port=$(free_port)
 "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" "$listen_option" "127.0.0.1:$port" \
@@ -93,7 +86,7 @@ measure() { # NAME BASE_URL ECHO_URL
   busy=$(rate_of "$3")
   stop_processes "$readers_pid"
   readers_pid=
-  printf '%-12s %12s %12s %8s\n' "$1" "$quiet" "$busy" "$(python3 -c "print(f'{float(\"$busy\") / float(\"$quiet\"):.2f}')")"
+  printf '%-12s %12s %12s %8s\n' "$1" "$quiet" "$busy" "$(ratio "$busy" "$quiet")"
 }
 
 echo "$readers readers of a $size-byte image over $scheme; wrk: 16 connections, ${duration}s per run"

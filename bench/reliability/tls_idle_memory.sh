@@ -32,21 +32,18 @@ host_pid= nginx_pid= hold_pid=
 clean_up_at_exit hold_pid host_pid nginx_pid
 ulimit -n "$(ulimit -Hn)"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+use_tls
 copy_site "$build"
 mkdir -p "$work/site/bench"
 head -c 49152 /dev/urandom | base64 -w 64 >"$work/site/bench/large.css"
 large=$script_name/bench/large.css
-
-nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
 
 # start SERVER: sets server_port and target.
 start() {
   if [ "$1" = ostrel ]; then
     server_port=$(free_port) target=/
     "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --tls-listen "127.0.0.1:$server_port" \
-      --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/host.out" 2>"$work/host.err" &
+      "${tls_options[@]}" >"$work/host.out" 2>"$work/host.err" &
     host_pid=$!
     wait_port "$server_port" || { echo "tls_idle_memory.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
   else

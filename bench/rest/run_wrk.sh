@@ -65,15 +65,7 @@ floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
 [ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
 
 listen_option=--listen scheme=http
-if [ "$tls" = 1 ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
-    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-  listen_option=--tls-listen scheme=https
-  tls_options=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  nginx_tls_cert=$work/cert.pem nginx_tls_key=$work/key.pem
-  # The checks below talk to servers whose certificate no one has signed.
-  curl() { command curl --insecure "$@"; }
-fi
+[ "$tls" = 1 ] && use_tls
 
 # A private extension folder: uploads land in its MobileLog/bench.
 copy_site "$build"
@@ -167,7 +159,6 @@ run() {
   printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "${errors:+errors: $errors}"
 }
 
-ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
 median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.${1}f}')" "${@:2}"; }
 # Per scenario and connection count, in the order first run: each round's
 # ratio and both servers' processor time per request.
