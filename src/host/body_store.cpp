@@ -1,13 +1,8 @@
 #include "body_store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <new>
 
 namespace ostrel::host {
 
@@ -18,29 +13,6 @@ constexpr std::size_t kLargestPiece = 1 << 20;
 constexpr std::size_t kStaging = 65536;
 // The largest body allocated in one piece ahead of its bytes.
 constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
-
-const std::string &SpoolFolder() {
-    static const std::string folder = [] {
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment.
-        const char *set = std::getenv("TMPDIR");
-        return std::string(set && *set ? set : "/tmp");
-    }();
-    return folder;
-}
-
-// An unnamed file, or where the file system has none one whose name is
-// gone again at once: either way nothing of it outlives its descriptor.
-int OpenSpool() {
-    const std::string &folder = SpoolFolder();
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    std::string path = folder + "/.ostrel-body-XXXXXX";
-    const int named = ::mkostemp(path.data(), O_CLOEXEC);
-    if (named >= 0)
-        ::unlink(path.c_str());
-    return named;
-}
 
 } // namespace
 
@@ -65,10 +37,7 @@ void BodyStore::FreePieces(std::size_t keep) {
 }
 
 void BodyStore::Clear(std::size_t keep) {
-    if (spool_ >= 0) {
-        ::close(spool_);
-        spool_ = -1;
-    }
+    spool_.Close();
     staging_.reset();
     FreePieces(keep);
     inMemory_ = 0;
@@ -129,8 +98,8 @@ bool BodyStore::Grow() {
 }
 
 bool BodyStore::StartSpool() {
-    spool_ = OpenSpool();
-    if (spool_ < 0)
+    spool_ = SpoolFile::Open();
+    if (!spool_.IsOpen())
         return false;
     spoolStart_ = size_;
     staging_.reset(new (std::nothrow) unsigned char[kStaging]);
@@ -138,11 +107,11 @@ bool BodyStore::StartSpool() {
 }
 
 bool BodyStore::Room(std::size_t most, unsigned char *&at, std::size_t &size) {
-    if (spool_ < 0) {
+    if (!spool_.IsOpen()) {
         const bool full = pieces_.empty() || pieces_.back().used == pieces_.back().size;
         if (full && !Grow() && !StartSpool())
             return false;
-        if (spool_ < 0) {
+        if (!spool_.IsOpen()) {
             Piece &last = pieces_.back();
             at = last.bytes.get() + last.used;
             size = std::min(most, last.size - last.used);
@@ -155,23 +124,14 @@ bool BodyStore::Room(std::size_t most, unsigned char *&at, std::size_t &size) {
 }
 
 bool BodyStore::Commit(std::size_t n) {
-    if (spool_ < 0) {
+    if (!spool_.IsOpen()) {
         pieces_.back().used += n;
         inMemory_ += n;
         size_ += n;
         return true;
     }
-    const unsigned char *from = staging_.get();
-    std::size_t left = n;
-    while (left > 0) {
-        const ssize_t written = ::write(spool_, from, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        from += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (!spool_.Append(staging_.get(), n))
+        return false;
     size_ += n;
     return true;
 }
@@ -196,7 +156,7 @@ unsigned char *BodyStore::Front(std::size_t n) {
 }
 
 unsigned char *BodyStore::Whole() noexcept {
-    if (spool_ >= 0 || frontCopy_ > 0 || pieces_.empty() || inMemory_ != size_)
+    if (spool_.IsOpen() || frontCopy_ > 0 || pieces_.empty() || inMemory_ != size_)
         return nullptr;
     Piece &first = pieces_.front();
     if (first.used != size_ || first.capacity - first.used < kTail)
@@ -221,15 +181,8 @@ std::size_t BodyStore::ReadAt(std::uint64_t at, void *data, std::size_t size) co
         }
         offset += piece.used;
     }
-    while (got < size && spool_ >= 0 && at < size_) {
-        const ssize_t n = ::pread(spool_, out + got, size - got, static_cast<off_t>(at - spoolStart_));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
+    if (got < size && spool_.IsOpen() && at >= spoolStart_)
+        got += spool_.ReadAt(at - spoolStart_, out + got, size - got);
     return got;
 }
 

@@ -4,6 +4,8 @@
 // the system removes when it is closed, whatever ends the process. The
 // call then reads it from here and never waits on the client.
 
+#include "spool_file.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +89,7 @@ private:
     bool exact_ = false;
     std::size_t inMemory_ = 0;
     std::uint64_t size_ = 0;
-    int spool_ = -1;               // bytes from spoolStart_ on, once memory ran out
+    SpoolFile spool_;              // bytes from spoolStart_ on, once memory ran out
     std::uint64_t spoolStart_ = 0; // the body offset of the spool's first byte
     std::unique_ptr<unsigned char[]> staging_;
 };

@@ -571,17 +571,7 @@ void Connection::OnCallFinished() {
     if (!held_.Empty()) {
         // What the client had not taken when the call ended goes out from
         // here, without the call's thread.
-        deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
-        net::async_write(stream_, net::buffer(held_.Bytes().data(), held_.Bytes().size()),
-                         [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                             self->held_.Release();
-                             if (self->closed_ || ec) {
-                                 self->LogRequest();
-                                 self->Close();
-                                 return;
-                             }
-                             self->AfterReply(keepAlive);
-                         });
+        SendHeld(keepAlive);
         return;
     }
     if (!outcome.headPending) {
@@ -602,6 +592,34 @@ void Connection::OnCallFinished() {
                      });
 }
 
+void Connection::SendHeld(bool keepAlive) {
+    std::string_view next;
+    if (held_.Empty() || !held_.Next(next)) {
+        const bool sentAll = held_.Empty();
+        held_.Release();
+        if (sentAll && !closed_) {
+            AfterReply(keepAlive);
+            return;
+        }
+        LogRequest();
+        Close();
+        return;
+    }
+    // The send timeout bounds each piece, as it bounds each write of a call.
+    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
+    net::async_write(stream_, net::buffer(next.data(), next.size()),
+                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
+                         if (self->closed_ || ec) {
+                             self->held_.Release();
+                             self->LogRequest();
+                             self->Close();
+                             return;
+                         }
+                         self->held_.Sent(sent);
+                         self->SendHeld(keepAlive);
+                     });
+}
+
 beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
     const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
     const auto ec = SendOrHold(pieces);
@@ -618,6 +636,9 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     if (held_.Empty()) {
         if (const auto ec = stream_.SendNow(fd, pieces, sent))
             return ec;
+    } else if (const auto ec = SocketFailure(fd)) {
+        // A client gone meanwhile is not worth holding more for.
+        return ec;
     }
     std::size_t total = 0;
     for (const SendPiece &piece : pieces)
@@ -626,13 +647,8 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
         return {};
     // Past what may be held: the call waits for the client, as long as the
     // send timeout allows each write.
-    if (!held_.Empty()) {
-        const std::array<SendPiece, 1> earlier{SendPiece{held_.Bytes().data(), held_.Bytes().size()}};
-        const auto ec = stream_.SendAll(fd, earlier, context_.settings.sendTimeout);
-        held_.Release();
-        if (ec)
-            return ec;
-    }
+    if (const auto ec = SendHeldNow(fd))
+        return ec;
     std::array<SendPiece, 2> rest{};
     std::size_t count = 0;
     for (const SendPiece &piece : pieces) {
@@ -644,6 +660,23 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
         sent = 0;
     }
     return stream_.SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
+}
+
+beast::error_code Connection::SendHeldNow(int fd) {
+    beast::error_code ec;
+    while (!ec && !held_.Empty()) {
+        std::string_view next;
+        if (!held_.Next(next)) {
+            ec = net::error::no_buffer_space;
+            break;
+        }
+        const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
+        ec = stream_.SendAll(fd, piece, context_.settings.sendTimeout);
+        if (!ec)
+            held_.Sent(next.size());
+    }
+    held_.Release();
+    return ec;
 }
 
 beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {

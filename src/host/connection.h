@@ -81,6 +81,8 @@ private:
     // The reply and what follows it.
     void SendHostReply(unsigned status, bool keepAlive, std::string_view location = {});
     void AfterReply(bool keepAlive);
+    // What the client had not taken when the call ended, piece by piece.
+    void SendHeld(bool keepAlive);
     void WaitForNextRequest(std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now());
     void OnIdleReadable(boost::beast::error_code ec);
     void GracefulClose();
@@ -104,6 +106,8 @@ private:
     boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
     // What the socket does not take now is held, within limits.
     boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
+    // Sends all that is held, on the call's thread.
+    boost::system::error_code SendHeldNow(int fd);
     void CallFinished() override;
 
     HostContext &context_;

@@ -140,12 +140,14 @@ TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
     // One server thread and a long send timeout: were the thread writing to
     // the clients that do not read, the last request would wait 30 s. A
     // small send buffer keeps the kernel from taking the replies whole.
+    // Replies of several MB are held in memory and then in a file.
     StartHost(
         {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
+    constexpr std::size_t kBytes = 3000000;
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < 3; ++i) {
         readers.push_back(std::make_unique<RawClient>(Port()));
-        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=600000")));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
     }
     std::this_thread::sleep_for(200ms);
     RawClient next(Port(), 5s);
@@ -153,8 +155,16 @@ TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
     const auto response = next.Read();
     ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
     EXPECT_EQ(response->body, "test extension: /next\n");
-    // The held replies still arrive whole once read.
-    EXPECT_GE(readers.front()->ReadSome(600000).size(), 600000u);
+    // The held replies still arrive whole, in order, once read.
+    std::string expected(kBytes, '\0');
+    for (std::size_t i = 0; i < kBytes; ++i)
+        expected[i] = static_cast<char>('a' + i % 26);
+    for (auto &reader : readers) {
+        const auto stream = reader->Read();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->status, 200u);
+        EXPECT_TRUE(stream->body == expected) << stream->body.size() << " bytes";
+    }
 }
 
 } // namespace

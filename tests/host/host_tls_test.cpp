@@ -332,10 +332,11 @@ TEST_F(HostTlsTest, WaitsForASlowClientAndGivesUpOnOneThatStops) {
 TEST_F(HostTlsTest, AReplyItsClientDoesNotReadLeavesTheWorkerFreeAndArrivesWholeLater) {
     // As on a plain connection: one server thread, a long send timeout and a
     // small send buffer, so that a thread writing to the clients that do not
-    // read would keep the last request waiting 30 s.
+    // read would keep the last request waiting 30 s. Replies of several MB
+    // are held in memory and then in a file.
     StartTlsHost(
         {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
-    constexpr std::size_t kBytes = 600000;
+    constexpr std::size_t kBytes = 3000000;
     std::vector<std::unique_ptr<RawClient>> readers;
     for (int i = 0; i < 3; ++i) {
         readers.push_back(std::make_unique<RawClient>(tlsPort_, Verified()));

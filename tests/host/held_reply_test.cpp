@@ -1,0 +1,91 @@
+#include "held_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace ostrel::host {
+namespace {
+
+std::string Pattern(std::size_t size, std::size_t from) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (from + i) % 26);
+    return text;
+}
+
+// Takes everything held, at most `step` bytes of each Next at a time, as a
+// slow client would.
+std::string SendAll(HeldReply &held, std::size_t step) {
+    std::string out;
+    while (!held.Empty()) {
+        std::string_view next;
+        if (!held.Next(next) || next.empty())
+            return out + "<no bytes>";
+        const std::size_t n = std::min(step, next.size());
+        out.append(next.substr(0, n));
+        held.Sent(n);
+    }
+    return out;
+}
+
+TEST(HeldReply, KeepsWritesInMemoryThenInAFileAndGivesThemBackInOrder) {
+    struct Case {
+        const char *what;
+        std::uint64_t budget;
+        std::size_t writes;
+        std::size_t step;
+    };
+    const Case cases[] = {
+        {"in memory only", 1 << 24, 100, 10000},
+        {"past the memory per connection, in a file", 1 << 24, 400, 7000},
+        {"no memory in the budget: in a file from the start", 0, 40, 100000},
+    };
+    constexpr std::size_t kWrite = 8192;
+    for (const auto &c : cases) {
+        BodyMemory memory(c.budget);
+        HeldReply held(memory);
+        EXPECT_TRUE(held.Empty());
+        // Each write: a head piece and a body piece, the first 5 bytes of
+        // which the socket took.
+        std::string expected;
+        for (std::size_t i = 0; i < c.writes; ++i) {
+            const std::string head = Pattern(100, expected.size());
+            const std::string body = Pattern(kWrite, expected.size() + 100);
+            const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()},
+                                                  SendPiece{body.data(), body.size()}};
+            ASSERT_TRUE(held.Hold(pieces, 5)) << c.what << ", write " << i;
+            expected += (head + body).substr(5);
+        }
+        EXPECT_LE(memory.Used(), HeldReply::kMostInMemory) << c.what;
+        const std::string sent = SendAll(held, c.step);
+        EXPECT_EQ(sent.size(), expected.size()) << c.what;
+        EXPECT_TRUE(sent == expected) << c.what;
+        EXPECT_EQ(memory.Used(), 0u) << c.what << ": the memory goes back once sent";
+        held.Release();
+        EXPECT_EQ(memory.Used(), 0u) << c.what;
+    }
+}
+
+TEST(HeldReply, GivesTheMemoryBackOnceItsBytesHaveGoneWhileTheFileStillSends) {
+    BodyMemory memory(1 << 24);
+    HeldReply held(memory);
+    const std::string bytes = Pattern(HeldReply::kMostInMemory, 0);
+    const std::array<SendPiece, 1> piece{SendPiece{bytes.data(), bytes.size()}};
+    ASSERT_TRUE(held.Hold(piece, 0));
+    ASSERT_TRUE(held.Hold(piece, 0)) << "the second goes to the file";
+    EXPECT_EQ(memory.Used(), bytes.size());
+    std::string_view next;
+    ASSERT_TRUE(held.Next(next));
+    ASSERT_EQ(next.size(), bytes.size());
+    held.Sent(next.size());
+    EXPECT_EQ(memory.Used(), 0u);
+    EXPECT_FALSE(held.Empty());
+    ASSERT_TRUE(held.Next(next));
+    EXPECT_LE(next.size(), HeldReply::kChunk);
+    EXPECT_EQ(next, std::string_view(bytes).substr(0, next.size()));
+}
+
+} // namespace
+} // namespace ostrel::host
