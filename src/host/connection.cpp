@@ -40,6 +40,13 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kLingerWhenStopping = std::chrono::milliseconds(300);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A chunked body the parser refused, as against one the client ended early
+// (nobody to tell) or the socket's failure.
+bool IsMalformedBody(beast::error_code ec) {
+    return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+           ec != http::error::partial_message && ec != http::error::end_of_stream;
+}
+
 } // namespace
 
 Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
@@ -359,6 +366,8 @@ void Connection::BodyReadyForCall(beast::error_code ec) {
         SendHostReply(408, false);
     else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device)
         SendHostReply(500, false);
+    else if (IsMalformedBody(ec))
+        SendHostReply(400, false);
     else if (ec)
         Close();
     else
