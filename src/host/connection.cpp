@@ -642,12 +642,14 @@ beast::error_code Connection::Write(std::string_view head, const void *data, std
 beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     const int fd = lentFd_.Fd();
     std::size_t sent = 0;
+    // Earlier bytes go first: what the socket takes of them now, so that a
+    // client that reads keeps its reply out of the file; a client gone
+    // meanwhile fails the write here.
+    if (const auto ec = SendHeldWhatFits(fd))
+        return ec;
     if (held_.Empty()) {
         if (const auto ec = stream_.SendNow(fd, pieces, sent))
             return ec;
-    } else if (const auto ec = SocketFailure(fd)) {
-        // A client gone meanwhile is not worth holding more for.
-        return ec;
     }
     std::size_t total = 0;
     for (const SendPiece &piece : pieces)
@@ -669,6 +671,26 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
         sent = 0;
     }
     return stream_.SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
+}
+
+beast::error_code Connection::SendHeldWhatFits(int fd) {
+    if (held_.Empty())
+        return {};
+    while (!held_.Empty()) {
+        std::string_view next;
+        if (!held_.Next(next))
+            return net::error::no_buffer_space;
+        const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
+        std::size_t sent = 0;
+        if (const auto ec = stream_.SendNow(fd, piece, sent))
+            return ec;
+        held_.Sent(sent);
+        if (sent < next.size())
+            return {};
+    }
+    // All gone: the next bytes may be held in memory again.
+    held_.Release();
+    return {};
 }
 
 beast::error_code Connection::SendHeldNow(int fd) {

@@ -106,7 +106,8 @@ private:
     boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
     // What the socket does not take now is held, within limits.
     boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
-    // Sends all that is held, on the call's thread.
+    // On the call's thread: what the socket takes now of what is held; all of it.
+    boost::system::error_code SendHeldWhatFits(int fd);
     boost::system::error_code SendHeldNow(int fd);
     void CallFinished() override;
 

@@ -89,7 +89,8 @@ void HeldReply::Sent(std::size_t n) noexcept {
 }
 
 void HeldReply::ReleaseMemory() noexcept {
-    memory_.Give(counted_);
+    if (counted_ > 0)
+        memory_.Give(counted_);
     counted_ = 0;
     std::string().swap(bytes_);
     bytesSent_ = 0;

@@ -40,18 +40,6 @@ boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseco
     }
 }
 
-boost::system::error_code SocketFailure(int fd) {
-    // A send of no bytes checks the connection as a send would, and
-    // touches nothing of the stream.
-    while (::send(fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return {};
-        if (errno != EINTR)
-            return SystemError(errno);
-    }
-    return {};
-}
-
 boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent) {
     constexpr std::size_t kMaxPieces = 8;
     std::array<iovec, kMaxPieces> vectors{};

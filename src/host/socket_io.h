@@ -22,10 +22,6 @@ struct SendPiece {
 // adds it to `sent`; fails with the system's error when the peer has gone.
 boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent);
 
-// What the socket has met that fails any send: the peer's reset, or its
-// own side shut down; none while it is sound. Sends nothing.
-boost::system::error_code SocketFailure(int fd);
-
 // Sends every byte of the pieces in order. Fails with timed_out when the
 // socket has not taken them all within `within` of the first wait, and
 // with the system's error when the peer has gone.

@@ -9,13 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
-#include <utility>
 
 namespace ostrel::host {
 namespace {
@@ -128,64 +126,6 @@ TEST(SocketIo, SendFailsWhenThePeerStopsReadingOrHasGone) {
         const std::string body = "x";
         const SendPiece pieces[] = {{body.data(), body.size()}};
         EXPECT_TRUE(SendAll(pair.fds[0], pieces, 1s)) << "EPIPE";
-    }
-}
-
-// Two ends of a TCP connection over loopback: what the server sees of a
-// client is TCP's, not a local socket's.
-struct TcpPair {
-    TcpPair() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-        far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
-    }
-    ~TcpPair() {
-        for (const int fd : {near, far})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    int near = -1;
-    int far = -1;
-};
-
-TEST(SocketIo, SocketFailureTellsASoundConnectionFromAGoneOrShutOne) {
-    struct Case {
-        const char *what;
-        bool unreadThenClosed; // the client leaves bytes unread and closes: a reset
-        bool shutOwnSide;
-        bool fails;
-    };
-    const Case cases[] = {
-        {"sound", false, false, false},
-        {"the client has gone with bytes unread", true, false, true},
-        {"this side shut for sending", false, true, true},
-    };
-    for (const auto &c : cases) {
-        TcpPair pair;
-        ASSERT_GE(pair.near, 0) << c.what;
-        if (c.unreadThenClosed) {
-            ASSERT_EQ(::send(pair.near, "unread", 6, MSG_NOSIGNAL), 6) << c.what;
-            std::this_thread::sleep_for(20ms);
-            ::close(std::exchange(pair.far, -1));
-            std::this_thread::sleep_for(20ms);
-        }
-        if (c.shutOwnSide)
-            ::shutdown(pair.near, SHUT_WR);
-        EXPECT_EQ(static_cast<bool>(SocketFailure(pair.near)), c.fails) << c.what;
-        if (!c.fails) {
-            // Nothing went out on the stream.
-            char byte = 0;
-            EXPECT_EQ(::recv(pair.far, &byte, 1, MSG_DONTWAIT), -1) << c.what;
-        }
     }
 }
 

@@ -136,6 +136,39 @@ TEST_F(HostileClients, ABodyLargerThanTheMemoryBudgetIsHeldInAFileAndReadWhole) 
 namespace ostrel::host::testing {
 namespace {
 
+TEST_F(HostileClients, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
+    // A client that reads slowly as the extension writes, through small
+    // buffers: each write finds part of the earlier ones held, sends what fits
+    // of them first and holds the rest behind them, in memory and in the file.
+    StartHost({"--send-buffer", "16384"});
+    for (const std::size_t bytes : {600000u, 3000000u}) {
+        RawClient client(Port(), 10s);
+        client.LimitReceiveBuffer(131072);
+        ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
+        std::string raw;
+        std::size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos || raw.size() < headEnd + bytes) {
+            std::this_thread::sleep_for(2ms);
+            const std::string some = client.ReadSome(1);
+            if (some.empty())
+                break;
+            raw += some;
+            if (headEnd == std::string::npos && raw.find("\r\n\r\n") != std::string::npos)
+                headEnd = raw.find("\r\n\r\n") + 4;
+        }
+        ASSERT_NE(headEnd, std::string::npos) << bytes;
+        std::string expected(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i)
+            expected[i] = static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(raw.substr(headEnd) == expected) << bytes << ": " << raw.size() - headEnd << " bytes";
+        // The connection goes on.
+        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
+        const auto next = client.Read();
+        ASSERT_TRUE(next) << bytes;
+        EXPECT_EQ(next->body, "test extension: /next\n");
+    }
+}
+
 TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
     // One server thread and a long send timeout: were the thread writing to
     // the clients that do not read, the last request would wait 30 s. A

@@ -329,6 +329,38 @@ TEST_F(HostTlsTest, WaitsForASlowClientAndGivesUpOnOneThatStops) {
     EXPECT_TRUE(silent.ClosedByPeer());
 }
 
+TEST_F(HostTlsTest, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
+    // As on a plain connection; a record the socket took only in part is
+    // where the next write must begin.
+    StartTlsHost({"--send-buffer", "16384"});
+    for (const std::size_t bytes : {600000u, 3000000u}) {
+        RawClient client(tlsPort_, Verified(), std::chrono::seconds(10));
+        client.LimitReceiveBuffer(131072);
+        ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
+        std::string raw;
+        std::size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos || raw.size() < headEnd + bytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::string some = client.ReadSome(1);
+            if (some.empty())
+                break;
+            raw += some;
+            if (headEnd == std::string::npos && raw.find("\r\n\r\n") != std::string::npos)
+                headEnd = raw.find("\r\n\r\n") + 4;
+        }
+        ASSERT_NE(headEnd, std::string::npos) << bytes;
+        std::string expected(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i)
+            expected[i] = static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(raw.substr(headEnd) == expected) << bytes << ": " << raw.size() - headEnd << " bytes";
+        // The connection goes on.
+        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
+        const auto next = client.Read();
+        ASSERT_TRUE(next) << bytes;
+        EXPECT_EQ(next->body, "test extension: /next\n");
+    }
+}
+
 TEST_F(HostTlsTest, AReplyItsClientDoesNotReadLeavesTheWorkerFreeAndArrivesWholeLater) {
     // As on a plain connection: one server thread, a long send timeout and a
     // small send buffer, so that a thread writing to the clients that do not

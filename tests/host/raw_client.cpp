@@ -83,6 +83,11 @@ bool RawClient::Send(std::string_view bytes) {
     return true;
 }
 
+void RawClient::LimitReceiveBuffer(int bytes) {
+    if (fd_ >= 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void RawClient::ShutdownWrite() {
     if (fd_ < 0)
         return;

@@ -45,6 +45,9 @@ public:
     ClientTlsSession *Tls() const noexcept { return tls_.get(); }
     std::uint16_t LocalPort() const;
 
+    // Keeps the kernel's receive buffer at about `bytes`, so that a client
+    // that reads slowly makes the server wait.
+    void LimitReceiveBuffer(int bytes);
     // False when the connection refused the bytes (closed).
     bool Send(std::string_view bytes);
     void ShutdownWrite();
