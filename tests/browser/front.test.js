@@ -226,6 +226,11 @@ test("a cancelled upload leaves no file behind", async () => {
     await page.screenshot({ path: path.join(artifacts, "root-page-upload-progress.png") });
     await page.click("#cancelButton");
     await uploadEnded();
+    // The throttle stays until the server has ended the request: lifted
+    // before the browser has acted on the cancel, it would let the rest of
+    // the body through at once.
+    for (let i = 0; i < 600 && await server.metric("ostrel_uploads_failed_total") === failedBefore; i++)
+      await new Promise((resolve) => setTimeout(resolve, 50));
   } finally {
     await throttleUploads(-1);
     await cdp.detach();
@@ -233,8 +238,6 @@ test("a cancelled upload leaves no file behind", async () => {
   assert.equal(await page.textContent("#uploadResult"), "Upload cancelled. The server keeps nothing of it.");
   assert.equal(await page.isHidden("#cancelButton"), true);
   // Once the server has ended the request, nothing of it is in the folder.
-  for (let i = 0; i < 600 && await server.metric("ostrel_uploads_failed_total") === failedBefore; i++)
-    await new Promise((resolve) => setTimeout(resolve, 50));
   assert.equal(await server.metric("ostrel_uploads_failed_total"), failedBefore + 1,
     `uploads stored: ${await server.metric("ostrel_uploads_stored_total")}, in the folder: ` +
     `[${fs.readdirSync(folder)}], requests in flight: ${await server.metric("ostrel_host_requests_in_flight")}`);
