@@ -16,6 +16,14 @@ namespace ostrel::host::testing {
 
 inline const std::string kScript = "/scripts/OstrelHelper.dll";
 
+// What the test extension's /stream and /pending write: "a" to "z" over and over.
+inline std::string WrittenPattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
 class HostTest : public ::testing::Test {
 protected:
     void StartHost(std::vector<std::string> extra = {}, bool captureStderr = false) {

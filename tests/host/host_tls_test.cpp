@@ -335,24 +335,11 @@ TEST_F(HostTlsTest, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
     StartTlsHost({"--send-buffer", "16384"});
     for (const std::size_t bytes : {600000u, 3000000u}) {
         RawClient client(tlsPort_, Verified(), std::chrono::seconds(10));
-        client.LimitReceiveBuffer(131072);
+        client.ReadSlowly(131072, std::chrono::milliseconds(2));
         ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
-        std::string raw;
-        std::size_t headEnd = std::string::npos;
-        while (headEnd == std::string::npos || raw.size() < headEnd + bytes) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const std::string some = client.ReadSome(1);
-            if (some.empty())
-                break;
-            raw += some;
-            if (headEnd == std::string::npos && raw.find("\r\n\r\n") != std::string::npos)
-                headEnd = raw.find("\r\n\r\n") + 4;
-        }
-        ASSERT_NE(headEnd, std::string::npos) << bytes;
-        std::string expected(bytes, '\0');
-        for (std::size_t i = 0; i < bytes; ++i)
-            expected[i] = static_cast<char>('a' + i % 26);
-        EXPECT_TRUE(raw.substr(headEnd) == expected) << bytes << ": " << raw.size() - headEnd << " bytes";
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << bytes;
+        EXPECT_TRUE(response->body == WrittenPattern(bytes)) << bytes << ": " << response->body.size() << " bytes";
         // The connection goes on.
         ASSERT_TRUE(client.Send(Get(kScript + "/next")));
         const auto next = client.Read();
@@ -381,9 +368,7 @@ TEST_F(HostTlsTest, AReplyItsClientDoesNotReadLeavesTheWorkerFreeAndArrivesWhole
     ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
     EXPECT_EQ(response->body, "test extension: /next\n");
     // The records cut short by the full socket go on where they stopped.
-    std::string expected(kBytes, '\0');
-    for (std::size_t i = 0; i < kBytes; ++i)
-        expected[i] = static_cast<char>('a' + i % 26);
+    const std::string expected = WrittenPattern(kBytes);
     for (auto &reader : readers) {
         const auto stream = reader->Read();
         ASSERT_TRUE(stream);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 namespace ostrel::host::testing {
 
@@ -83,9 +84,10 @@ bool RawClient::Send(std::string_view bytes) {
     return true;
 }
 
-void RawClient::LimitReceiveBuffer(int bytes) {
+void RawClient::ReadSlowly(int bufferBytes, std::chrono::milliseconds pause) {
     if (fd_ >= 0)
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    pause_ = pause;
 }
 
 void RawClient::ShutdownWrite() {
@@ -106,6 +108,8 @@ void RawClient::Close() {
 bool RawClient::Receive() {
     if (fd_ < 0 || eof_)
         return false;
+    if (pause_.count() > 0)
+        std::this_thread::sleep_for(pause_);
     pollfd pfd{fd_, POLLIN, 0};
     if ((!tls_ || !tls_->HasBuffered()) && poll(&pfd, 1, static_cast<int>(timeout_.count())) <= 0)
         return false;

@@ -45,9 +45,10 @@ public:
     ClientTlsSession *Tls() const noexcept { return tls_.get(); }
     std::uint16_t LocalPort() const;
 
-    // Keeps the kernel's receive buffer at about `bytes`, so that a client
-    // that reads slowly makes the server wait.
-    void LimitReceiveBuffer(int bytes);
+    // Reads as a slow client does from now on: with a kernel receive buffer
+    // of about `bufferBytes`, so that the server has to wait, and a pause
+    // before each receive.
+    void ReadSlowly(int bufferBytes, std::chrono::milliseconds pause);
     // False when the connection refused the bytes (closed).
     bool Send(std::string_view bytes);
     void ShutdownWrite();
@@ -72,6 +73,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<ClientTlsSession> tls_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds pause_{0}; // before each receive
     std::string pending_;
     bool eof_ = false;
 };
