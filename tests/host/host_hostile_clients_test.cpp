@@ -141,48 +141,14 @@ TEST_F(HostileClients, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
     // buffers: each write finds part of the earlier ones held, sends what fits
     // of them first and holds the rest behind them, in memory and in the file.
     StartHost({"--send-buffer", "16384"});
-    for (const std::size_t bytes : {600000u, 3000000u}) {
-        RawClient client(Port(), 10s);
-        client.ReadSlowly(131072, std::chrono::milliseconds(2));
-        ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
-        const auto response = client.Read();
-        ASSERT_TRUE(response) << bytes;
-        EXPECT_TRUE(response->body == WrittenPattern(bytes)) << bytes << ": " << response->body.size() << " bytes";
-        // The connection goes on.
-        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
-        const auto next = client.Read();
-        ASSERT_TRUE(next) << bytes;
-        EXPECT_EQ(next->body, "test extension: /next\n");
-    }
+    ExpectSlowReadersGetWholeReplies([this] { return std::make_unique<RawClient>(Port(), 10s); });
 }
 
 TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
-    // One server thread and a long send timeout: were the thread writing to
-    // the clients that do not read, the last request would wait 30 s. A
-    // small send buffer keeps the kernel from taking the replies whole.
     // Replies of several MB are held in memory and then in a file.
-    StartHost(
-        {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
-    constexpr std::size_t kBytes = 3000000;
-    std::vector<std::unique_ptr<RawClient>> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.push_back(std::make_unique<RawClient>(Port()));
-        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
-    }
-    std::this_thread::sleep_for(200ms);
-    RawClient next(Port(), 5s);
-    ASSERT_TRUE(next.Send(Get(kScript + "/next")));
-    const auto response = next.Read();
-    ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
-    EXPECT_EQ(response->body, "test extension: /next\n");
-    // The held replies still arrive whole, in order, once read.
-    const std::string expected = WrittenPattern(kBytes);
-    for (auto &reader : readers) {
-        const auto stream = reader->Read();
-        ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->status, 200u);
-        EXPECT_TRUE(stream->body == expected) << stream->body.size() << " bytes";
-    }
+    StartHost(kOneThreadSmallSendBuffer);
+    ExpectUnreadRepliesLeaveTheThreadFree(
+        [this](std::chrono::milliseconds timeout) { return std::make_unique<RawClient>(Port(), timeout); });
 }
 
 } // namespace

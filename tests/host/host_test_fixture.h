@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,55 @@ inline std::string WrittenPattern(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         text[i] = static_cast<char>('a' + i % 26);
     return text;
+}
+
+// A client that reads slowly as the extension writes gets each reply whole
+// and in order, and its connection goes on; `connect` opens one.
+inline void ExpectSlowReadersGetWholeReplies(const std::function<std::unique_ptr<RawClient>()> &connect) {
+    for (const std::size_t bytes : {600000u, 3000000u}) {
+        const std::unique_ptr<RawClient> client = connect();
+        client->ReadSlowly(131072, std::chrono::milliseconds(2));
+        ASSERT_TRUE(client->Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
+        const auto response = client->Read();
+        ASSERT_TRUE(response) << bytes;
+        EXPECT_TRUE(response->body == WrittenPattern(bytes)) << bytes << ": " << response->body.size() << " bytes";
+        ASSERT_TRUE(client->Send(Get(kScript + "/next")));
+        const auto next = client->Read();
+        ASSERT_TRUE(next) << bytes;
+        EXPECT_EQ(next->body, "test extension: /next\n");
+    }
+}
+
+// Host options under which a thread writing to clients that do not read
+// would keep the next request waiting 30 s: one server thread, a long send
+// timeout, and a send buffer too small for the kernel to take the replies.
+inline const std::vector<std::string> kOneThreadSmallSendBuffer{
+    "--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"};
+
+// Clients that ask for replies of several MB and read none of them leave the
+// server's thread free for the next request, and each later gets its reply
+// whole and in order; `connect` opens a client with the given time limit.
+inline void ExpectUnreadRepliesLeaveTheThreadFree(
+    const std::function<std::unique_ptr<RawClient>(std::chrono::milliseconds)> &connect) {
+    constexpr std::size_t kBytes = 3000000;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(connect(std::chrono::seconds(30)));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::unique_ptr<RawClient> next = connect(std::chrono::seconds(5));
+    ASSERT_TRUE(next->Send(Get(kScript + "/next")));
+    const auto response = next->Read();
+    ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
+    EXPECT_EQ(response->body, "test extension: /next\n");
+    const std::string expected = WrittenPattern(kBytes);
+    for (auto &reader : readers) {
+        const auto stream = reader->Read();
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->status, 200u);
+        EXPECT_TRUE(stream->body == expected) << stream->body.size() << " bytes";
+    }
 }
 
 class HostTest : public ::testing::Test {

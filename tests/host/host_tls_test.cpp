@@ -333,48 +333,17 @@ TEST_F(HostTlsTest, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
     // As on a plain connection; a record the socket took only in part is
     // where the next write must begin.
     StartTlsHost({"--send-buffer", "16384"});
-    for (const std::size_t bytes : {600000u, 3000000u}) {
-        RawClient client(tlsPort_, Verified(), std::chrono::seconds(10));
-        client.ReadSlowly(131072, std::chrono::milliseconds(2));
-        ASSERT_TRUE(client.Send(Get(kScript + "/pending?n=" + std::to_string(bytes))));
-        const auto response = client.Read();
-        ASSERT_TRUE(response) << bytes;
-        EXPECT_TRUE(response->body == WrittenPattern(bytes)) << bytes << ": " << response->body.size() << " bytes";
-        // The connection goes on.
-        ASSERT_TRUE(client.Send(Get(kScript + "/next")));
-        const auto next = client.Read();
-        ASSERT_TRUE(next) << bytes;
-        EXPECT_EQ(next->body, "test extension: /next\n");
-    }
+    ExpectSlowReadersGetWholeReplies(
+        [this] { return std::make_unique<RawClient>(tlsPort_, Verified(), std::chrono::seconds(10)); });
 }
 
 TEST_F(HostTlsTest, AReplyItsClientDoesNotReadLeavesTheWorkerFreeAndArrivesWholeLater) {
-    // As on a plain connection: one server thread, a long send timeout and a
-    // small send buffer, so that a thread writing to the clients that do not
-    // read would keep the last request waiting 30 s. Replies of several MB
-    // are held in memory and then in a file.
-    StartTlsHost(
-        {"--server-threads", "1", "--extension-calls", "threads", "--send-timeout", "30", "--send-buffer", "16384"});
-    constexpr std::size_t kBytes = 3000000;
-    std::vector<std::unique_ptr<RawClient>> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.push_back(std::make_unique<RawClient>(tlsPort_, Verified()));
-        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawClient next(tlsPort_, Verified(), std::chrono::seconds(5));
-    ASSERT_TRUE(next.Send(Get(kScript + "/next")));
-    const auto response = next.Read();
-    ASSERT_TRUE(response) << "the server thread was still writing to a client that does not read";
-    EXPECT_EQ(response->body, "test extension: /next\n");
-    // The records cut short by the full socket go on where they stopped.
-    const std::string expected = WrittenPattern(kBytes);
-    for (auto &reader : readers) {
-        const auto stream = reader->Read();
-        ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->status, 200u);
-        EXPECT_TRUE(stream->body == expected) << stream->body.size() << " bytes";
-    }
+    // As on a plain connection; the records cut short by the full socket go
+    // on where they stopped.
+    StartTlsHost(kOneThreadSmallSendBuffer);
+    ExpectUnreadRepliesLeaveTheThreadFree([this](std::chrono::milliseconds timeout) {
+        return std::make_unique<RawClient>(tlsPort_, Verified(), timeout);
+    });
 }
 
 TEST_F(HostTlsTest, EndsTheCallsOfAClientThatGoesAway) {
