@@ -645,7 +645,7 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     // Earlier bytes go first: what the socket takes of them now, so that a
     // client that reads keeps its reply out of the file; a client gone
     // meanwhile fails the write here.
-    if (const auto ec = SendHeldWhatFits(fd))
+    if (const auto ec = SendHeldFromCall(fd, false))
         return ec;
     if (held_.Empty()) {
         if (const auto ec = stream_.SendNow(fd, pieces, sent))
@@ -658,7 +658,7 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
         return {};
     // Past what may be held: the call waits for the client, as long as the
     // send timeout allows each write.
-    if (const auto ec = SendHeldNow(fd))
+    if (const auto ec = SendHeldFromCall(fd, true))
         return ec;
     std::array<SendPiece, 2> rest{};
     std::size_t count = 0;
@@ -673,39 +673,31 @@ beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
     return stream_.SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
 }
 
-beast::error_code Connection::SendHeldWhatFits(int fd) {
+beast::error_code Connection::SendHeldFromCall(int fd, bool waitForAll) {
     if (held_.Empty())
         return {};
-    while (!held_.Empty()) {
-        std::string_view next;
-        if (!held_.Next(next))
-            return net::error::no_buffer_space;
-        const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
-        std::size_t sent = 0;
-        if (const auto ec = stream_.SendNow(fd, piece, sent))
-            return ec;
-        held_.Sent(sent);
-        if (sent < next.size())
-            return {};
-    }
-    // All gone: the next bytes may be held in memory again.
-    held_.Release();
-    return {};
-}
-
-beast::error_code Connection::SendHeldNow(int fd) {
     beast::error_code ec;
-    while (!ec && !held_.Empty()) {
+    while (!held_.Empty()) {
         std::string_view next;
         if (!held_.Next(next)) {
             ec = net::error::no_buffer_space;
             break;
         }
         const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
-        ec = stream_.SendAll(fd, piece, context_.settings.sendTimeout);
-        if (!ec)
-            held_.Sent(next.size());
+        std::size_t sent = 0;
+        if (waitForAll) {
+            ec = stream_.SendAll(fd, piece, context_.settings.sendTimeout);
+            sent = next.size();
+        } else {
+            ec = stream_.SendNow(fd, piece, sent);
+        }
+        if (ec)
+            break;
+        held_.Sent(sent);
+        if (sent < next.size())
+            return {};
     }
+    // All gone, or the client with them: the next bytes may be held in memory again.
     held_.Release();
     return ec;
 }

@@ -106,9 +106,9 @@ private:
     boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
     // What the socket does not take now is held, within limits.
     boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
-    // On the call's thread: what the socket takes now of what is held; all of it.
-    boost::system::error_code SendHeldWhatFits(int fd);
-    boost::system::error_code SendHeldNow(int fd);
+    // On the call's thread: what the socket takes now of what is held, or
+    // with waitForAll every byte of it.
+    boost::system::error_code SendHeldFromCall(int fd, bool waitForAll);
     void CallFinished() override;
 
     HostContext &context_;
