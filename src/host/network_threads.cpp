@@ -1,12 +1,14 @@
 #include "network_threads.h"
 
+#include "idle_poll.h"
+
 #include <pthread.h>
 
 #include <algorithm>
 
 namespace ostrel::host {
 
-NetworkThreads::NetworkThreads(std::size_t count) {
+NetworkThreads::NetworkThreads(std::size_t count, std::chrono::microseconds pollFor) : pollFor_(pollFor) {
     count = std::max<std::size_t>(count, 1) + 1;
     contexts_.reserve(count);
     guards_.reserve(count);
@@ -27,12 +29,31 @@ boost::asio::io_context &NetworkThreads::Next() noexcept {
 void NetworkThreads::Start() {
     for (auto &context : contexts_) {
         threads_.emplace_back([this, &io = *context] {
-            io.run();
+            Run(io, pollFor_);
             std::lock_guard lock(endedMutex_);
             ++ended_;
             endedSignal_.notify_all();
         });
         pthread_setname_np(threads_.back().native_handle(), threads_.size() == 1 ? "ostrel-accept" : "ostrel-net");
+    }
+}
+
+void NetworkThreads::Run(boost::asio::io_context &io, std::chrono::microseconds pollFor) {
+    using Clock = std::chrono::steady_clock;
+    IdlePoll idle(pollFor);
+    while (!io.stopped()) {
+        if (io.poll() > 0)
+            continue;
+        // Out of work: poll the reactor for a while if that has been paying,
+        // then sleep until a handler runs.
+        const auto idleSince = Clock::now();
+        const auto pollUntil = idleSince + idle.PollFor();
+        bool found = false;
+        while (!found && !io.stopped() && Clock::now() < pollUntil)
+            found = io.poll() > 0;
+        if (!found && io.run_one() == 0)
+            break;
+        idle.Idled(Clock::now() - idleSince);
     }
 }
 

@@ -4,7 +4,8 @@
 // contend for a shared scheduler. New connections are spread round-robin.
 // Accepting and signals have a thread of their own, which never carries a
 // connection: a connection's thread may be inside the extension for a
-// while (an inline call), and shutdown must still be heard then.
+// while (an inline call), and shutdown must still be heard then. A thread
+// that runs out of work may poll a little before it sleeps (IdlePoll).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,8 +23,9 @@ namespace ostrel::host {
 
 class NetworkThreads {
 public:
-    // count threads for connections, and the control thread.
-    explicit NetworkThreads(std::size_t count);
+    // count threads for connections, and the control thread; each polls
+    // for up to pollFor before it sleeps, while that pays.
+    NetworkThreads(std::size_t count, std::chrono::microseconds pollFor);
     ~NetworkThreads();
     NetworkThreads(const NetworkThreads &) = delete;
     NetworkThreads &operator=(const NetworkThreads &) = delete;
@@ -42,6 +44,10 @@ public:
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // Runs one context's handlers until it is stopped.
+    static void Run(boost::asio::io_context &io, std::chrono::microseconds pollFor);
+
+    std::chrono::microseconds pollFor_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;

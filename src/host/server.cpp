@@ -33,11 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The extension's own threads do most of a request's work. Network threads
+// beyond their share of it only sleep and wake more often, which costs more
+// processor time and latency than it spreads.
 std::size_t NetworkThreadCount(std::size_t setting) {
     if (setting > 0)
         return setting;
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(cores / 2, 1, 8);
+    return std::clamp<std::size_t>((cores + 3) / 4, 1, 8);
 }
 
 } // namespace
@@ -59,7 +62,7 @@ void Server::Run() {
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.
-    NetworkThreads network(NetworkThreadCount(settings_.ioThreads));
+    NetworkThreads network(NetworkThreadCount(settings_.ioThreads), settings_.ioPoll);
 
     PublicListeners listeners(network, settings_, context, tls.get());
 

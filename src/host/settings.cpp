@@ -125,6 +125,14 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
         {"--min-body-rate", Count(settings.minBodyBytesPerSecond, 0)},
         {"--max-connections", Count(settings.maxConnections, 1)},
         {"--io-threads", Count(settings.ioThreads, 1)},
+        {"--io-poll",
+         [&](std::string_view text) -> std::optional<std::string> {
+             std::uint64_t value = 0;
+             if (!ParseCount(text, value) || value > 1000)
+                 return "expects microseconds from 0 to 1000";
+             settings.ioPoll = std::chrono::microseconds(value);
+             return std::nullopt;
+         }},
         {"--server-threads", Count(settings.serverThreads, 1)},
         {"--extension-calls",
          [&](std::string_view text) -> std::optional<std::string> {
@@ -227,7 +235,12 @@ Options:
                           request inside the extension. Above 80% of the
                           limit the idle timeout is at most 5 and the head
                           timeout at most 10 seconds
-  --io-threads N          network threads (default: from processor count)
+  --io-threads N          network threads (default: a quarter of the
+                          processors, from 1 to 8)
+  --io-poll MICROSECONDS  how long a network thread that runs out of work
+                          polls for more before it sleeps, as long as work
+                          has mostly come back that soon; 0 never polls
+                          (default: 25)
   --server-threads N      threads that call the extension (default: 16)
   --extension-calls MODE  where HttpExtensionProc is called: "auto" on the
                           server threads until the extension has shown that

@@ -1,6 +1,7 @@
 // The server's pieces that need no socket.
 
 #include "access_log.h"
+#include "idle_poll.h"
 #include "listen_address.h"
 #include "reply_head.h"
 #include "request_checks.h"
@@ -342,16 +343,19 @@ TEST(Settings, DefaultsAndOptions) {
     EXPECT_EQ(defaults.maxQueryBytes, 2048u);
     EXPECT_EQ(defaults.maxHeaderFields, 100u);
     EXPECT_EQ(defaults.callMode, CallMode::Auto);
+    EXPECT_EQ(defaults.ioPoll, std::chrono::microseconds(25));
 
-    const char *some[] = {"ostrel-host", "--listen",     "[::1]:0", "--head-timeout=0.25", "--max-body",
-                          "10",          "--access-log", "-",       "--extension-calls",   "threads"};
-    const auto parsed = std::get<Settings>(ParseCommandLine(10, some));
+    const char *some[] = {"ostrel-host",       "--listen", "[::1]:0",      "--head-timeout=0.25",
+                          "--max-body",        "10",       "--access-log", "-",
+                          "--extension-calls", "threads",  "--io-poll",    "0"};
+    const auto parsed = std::get<Settings>(ParseCommandLine(12, some));
     ASSERT_EQ(parsed.listeners.size(), 1u);
     EXPECT_EQ(parsed.listeners[0].address.host, "::1");
     EXPECT_EQ(parsed.headTimeout, std::chrono::milliseconds(250));
     EXPECT_EQ(parsed.maxBodyBytes, 10u);
     EXPECT_EQ(parsed.accessLog, "-");
     EXPECT_EQ(parsed.callMode, CallMode::Threads);
+    EXPECT_EQ(parsed.ioPoll, std::chrono::microseconds(0));
 
     const char *help[] = {"ostrel-host", "--help"};
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseCommandLine(2, help)));
@@ -364,6 +368,8 @@ TEST(Settings, DefaultsAndOptions) {
         {"ostrel-host", "--script-name", "/trailing/"},
         {"ostrel-host", "--bogus"},
         {"ostrel-host", "--extension-calls", "inline"},
+        {"ostrel-host", "--io-poll", "1001"},
+        {"ostrel-host", "--io-poll", "-5"},
         {"ostrel-host", "--tls-listen", "127.0.0.1:0"},
         {"ostrel-host", "--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
         {"ostrel-host", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
@@ -392,6 +398,39 @@ TEST(Settings, ListenersInTheOrderGiven) {
     }
     EXPECT_EQ(parsed.tlsCert, "c.pem");
     EXPECT_EQ(parsed.tlsKey, "k.pem");
+}
+
+TEST(IdlePoll, PollsOnlyWhileEnoughIdleSpellsEndWithinThePollTime) {
+    using std::chrono::microseconds;
+    const microseconds pollFor(25);
+    const microseconds shortSpell(3), longSpell = pollFor + microseconds(1);
+    IdlePoll idle(pollFor);
+    EXPECT_EQ(idle.PollFor(), microseconds(0)) << "a new thread sleeps until a spell proves short";
+    idle.Idled(pollFor);
+    EXPECT_EQ(idle.PollFor(), pollFor) << "a spell of exactly the poll time is short";
+
+    // One short spell in four keeps it polling...
+    for (int i = 0; i < 8 * IdlePoll::kMostCredit; ++i) {
+        idle.Idled(i % 4 == 0 ? shortSpell : longSpell);
+        ASSERT_EQ(idle.PollFor(), pollFor) << i;
+    }
+    // ...one in five does not.
+    int spells = 0;
+    while (idle.PollFor() == pollFor) {
+        ASSERT_LE(++spells, 8 * IdlePoll::kMostCredit);
+        idle.Idled(spells % 5 == 0 ? shortSpell : longSpell);
+    }
+    // Long spells alone never start it; a short one does.
+    for (int i = 0; i < IdlePoll::kMostCredit; ++i)
+        idle.Idled(std::chrono::milliseconds(5));
+    EXPECT_EQ(idle.PollFor(), microseconds(0));
+    idle.Idled(shortSpell);
+    EXPECT_EQ(idle.PollFor(), pollFor);
+
+    IdlePoll never(microseconds(0));
+    for (int i = 0; i < IdlePoll::kMostCredit; ++i)
+        never.Idled(microseconds(0));
+    EXPECT_EQ(never.PollFor(), microseconds(0));
 }
 
 TEST(AccessLogFormat, CombinedLineWithEscapes) {
