@@ -39,6 +39,10 @@ void NetworkThreads::Start() {
 }
 
 void NetworkThreads::Run(boost::asio::io_context &io, std::chrono::microseconds pollFor) {
+    if (pollFor.count() == 0) {
+        io.run(); // nothing to weigh, so no clock to read per idle spell
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     IdlePoll idle(pollFor);
     while (!io.stopped()) {
