@@ -11,11 +11,16 @@ packages=(
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libjemalloc-dev                               # the server's allocator
   libssl-dev openssl                            # TLS, and certificates for its tests
+  libnghttp2-dev                                # HTTP/2 framing
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server
   haproxy                                       # several hosts behind a balancer: recipe and tests
   slowhttptest                                  # slow-client benchmark (bench/reliability)
+  nghttp2-client python3-h2                     # HTTP/2 clients: end-to-end tests, h2load benchmarks
+  fuse3 libfuse3-dev python3-pyfuse3            # the power-cut test's file system
+  fio                                           # the disk's own limit, beside the upload benchmark
+  help2man                                      # the man page, made from --help
 )
 
 missing=()
@@ -33,8 +38,8 @@ if ((${#missing[@]})); then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The browser tests drive Debian's chromium through playwright-core.
