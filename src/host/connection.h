@@ -37,7 +37,10 @@
 
 namespace ostrel::host {
 
-class Connection final : public std::enable_shared_from_this<Connection>, private CallTransport, private BodyListener {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public RegisteredConnection,
+                         private CallTransport,
+                         private BodyListener {
 public:
     // With tls, the connection speaks TLS with that certificate.
     Connection(boost::asio::ip::tcp::socket socket, HostContext &context,
@@ -46,12 +49,11 @@ public:
 
     // Call once, right after construction through make_shared.
     void Start();
-    // Shutdown: close now when no request is in progress, else after its reply.
-    void Drain();
-    // Shutdown past its deadline: close whatever the state. Any thread.
-    void ForceClose();
-    // At the connection limit, to make room: close unless a call has begun. Any thread.
-    void Evict();
+
+    // RegisteredConnection.
+    void Drain() override;
+    void ForceClose() override;
+    void Evict() override;
 
 private:
     void ReadProxyHeader();

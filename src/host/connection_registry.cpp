@@ -1,7 +1,5 @@
 #include "connection_registry.h"
 
-#include "connection.h"
-
 #include <algorithm>
 #include <vector>
 
@@ -23,7 +21,7 @@ void ConnectionRegistry::Occupancy::Enter(ConnectionStage stage) noexcept {
     stage_.store(stage, std::memory_order_relaxed);
 }
 
-ConnectionRegistry::Token ConnectionRegistry::Add(std::weak_ptr<Connection> connection) {
+ConnectionRegistry::Token ConnectionRegistry::Add(std::weak_ptr<RegisteredConnection> connection) {
     std::lock_guard lock(mutex_);
     connections_.emplace_front(std::move(connection));
     connections_.front().occupancy.Enter(ConnectionStage::Head);
@@ -56,8 +54,8 @@ void ConnectionRegistry::OnRemoved(std::function<void()> callback) {
     onRemoved_ = std::move(callback);
 }
 
-void ConnectionRegistry::ForEach(const std::function<void(Connection &)> &action) {
-    std::vector<std::shared_ptr<Connection>> alive;
+void ConnectionRegistry::ForEach(const std::function<void(RegisteredConnection &)> &action) {
+    std::vector<std::shared_ptr<RegisteredConnection>> alive;
     {
         std::lock_guard lock(mutex_);
         alive.reserve(connections_.size());
@@ -80,7 +78,7 @@ std::size_t ConnectionRegistry::Evict(std::size_t most) {
         int rank;         // by stage: lower goes first
         double deserving; // within a stage: lower goes first
     };
-    std::vector<std::shared_ptr<Connection>> chosen;
+    std::vector<std::shared_ptr<RegisteredConnection>> chosen;
     {
         std::lock_guard lock(mutex_);
         const std::int64_t now = NowNanoseconds();

@@ -19,8 +19,6 @@
 
 namespace ostrel::host {
 
-class Connection;
-
 enum class ConnectionStage : std::uint8_t {
     Head,    // before a request's head is complete (a new connection too)
     Body,    // receiving a body the call has not started on, or skipping one
@@ -34,6 +32,21 @@ struct EvictionCounts {
     std::uint64_t head = 0;
     std::uint64_t body = 0;
     std::uint64_t Total() const noexcept { return idle + head + body; }
+};
+
+// What the registry asks of a connection. Its stage and since when it is
+// in it, the connection reports through its Occupancy.
+class RegisteredConnection {
+public:
+    // Shutdown: close now when no request is in progress, else after its reply.
+    virtual void Drain() = 0;
+    // Shutdown past its deadline: close whatever the state. Any thread.
+    virtual void ForceClose() = 0;
+    // At the connection limit, to make room: close unless a call has begun. Any thread.
+    virtual void Evict() = 0;
+
+protected:
+    ~RegisteredConnection() = default;
 };
 
 class ConnectionRegistry {
@@ -55,7 +68,7 @@ public:
     };
     using Token = std::list<Entry>::iterator;
 
-    Token Add(std::weak_ptr<Connection> connection);
+    Token Add(std::weak_ptr<RegisteredConnection> connection);
     void Remove(Token token);
     static Occupancy &OccupancyOf(Token token) noexcept;
     std::size_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
@@ -63,7 +76,7 @@ public:
     // Called (outside the lock) whenever a connection has gone.
     void OnRemoved(std::function<void()> callback);
 
-    void ForEach(const std::function<void(Connection &)> &action);
+    void ForEach(const std::function<void(RegisteredConnection &)> &action);
     bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline);
 
     // Open connections that are not already being closed to make room.
@@ -78,8 +91,8 @@ public:
 
 private:
     struct Entry {
-        explicit Entry(std::weak_ptr<Connection> c) : connection(std::move(c)) {}
-        std::weak_ptr<Connection> connection;
+        explicit Entry(std::weak_ptr<RegisteredConnection> c) : connection(std::move(c)) {}
+        std::weak_ptr<RegisteredConnection> connection;
         Occupancy occupancy;
     };
 

@@ -108,11 +108,11 @@ void Server::Run() {
     context.stopping = true;
     listeners.Stop();
     evictions->Stop();
-    context.registry.ForEach([](Connection &connection) { connection.Drain(); });
+    context.registry.ForEach([](RegisteredConnection &connection) { connection.Drain(); });
     if (!context.registry.WaitUntilEmpty(deadline)) {
         std::fprintf(stderr, "ostrel-host: shutdown timeout reached with requests in flight; closing them\n");
         // The extension's pending I/O on them now fails instead of waiting.
-        context.registry.ForEach([](Connection &connection) { connection.ForceClose(); });
+        context.registry.ForEach([](RegisteredConnection &connection) { connection.ForceClose(); });
     }
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                                std::chrono::milliseconds(1000));
