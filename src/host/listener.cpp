@@ -1,6 +1,5 @@
 #include "listener.h"
 
-#include "connection.h"
 #include "listening_socket.h"
 #include "make_room.h"
 
@@ -14,8 +13,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context, const TlsContext *tls)
-    : network_(network), context_(context), tls_(tls), acceptor_(network.Control()), retry_(network.Control()) {
+Listener::Listener(NetworkThreads &network, const tcp::endpoint &endpoint, HostContext &context,
+                   ConnectionStarter start, const TlsContext *tls)
+    : network_(network), context_(context), start_(std::move(start)), tls_(tls), acceptor_(network.Control()),
+      retry_(network.Control()) {
     OpenListeningSocket(acceptor_, endpoint);
 }
 
@@ -87,7 +88,7 @@ void Listener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     context_.metrics.ConnectionAccepted();
-    std::make_shared<Connection>(std::move(socket), context_, tls_ ? tls_->Current() : nullptr)->Start();
+    start_(std::move(socket), tls_ ? tls_->Current() : nullptr);
     Accept();
 }
 

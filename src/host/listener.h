@@ -14,16 +14,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace ostrel::host {
+
+// Takes up an accepted connection, with the certificate to speak TLS with
+// (none: plain). The listener knows no protocol.
+using ConnectionStarter =
+    std::function<void(boost::asio::ip::tcp::socket socket, std::shared_ptr<const TlsCredentials> tls)>;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // Binds and listens; throws boost::system::system_error when it cannot.
     // With tls, connections speak TLS with its current certificate.
     Listener(NetworkThreads &network, const boost::asio::ip::tcp::endpoint &endpoint, HostContext &context,
-             const TlsContext *tls = nullptr);
+             ConnectionStarter start, const TlsContext *tls = nullptr);
 
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     bool Secure() const noexcept { return tls_ != nullptr; }
@@ -37,6 +43,7 @@ private:
 
     NetworkThreads &network_;
     HostContext &context_;
+    ConnectionStarter start_;
     const TlsContext *tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;

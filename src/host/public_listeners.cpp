@@ -9,12 +9,13 @@ namespace ostrel::host {
 namespace net = boost::asio;
 
 PublicListeners::PublicListeners(NetworkThreads &network, const Settings &settings, HostContext &context,
-                                 const TlsContext *tls) {
+                                 const ConnectionStarter &start, const TlsContext *tls) {
     for (const PublicListener &wanted : settings.listeners) {
         try {
             const auto address = net::ip::make_address(wanted.address.host);
-            listeners_.push_back(std::make_shared<Listener>(
-                network, net::ip::tcp::endpoint(address, wanted.address.port), context, wanted.tls ? tls : nullptr));
+            listeners_.push_back(std::make_shared<Listener>(network,
+                                                            net::ip::tcp::endpoint(address, wanted.address.port),
+                                                            context, start, wanted.tls ? tls : nullptr));
         } catch (const boost::system::system_error &error) {
             throw std::runtime_error("cannot listen on " + FormatAuthority(wanted.address.host, wanted.address.port) +
                                      ": " + error.code().message());

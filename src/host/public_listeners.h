@@ -19,7 +19,8 @@ class PublicListeners {
 public:
     // Binds every address; throws std::runtime_error naming the one that
     // cannot be bound. tls may be null when no listener is a TLS one.
-    PublicListeners(NetworkThreads &network, const Settings &settings, HostContext &context, const TlsContext *tls);
+    PublicListeners(NetworkThreads &network, const Settings &settings, HostContext &context,
+                    const ConnectionStarter &start, const TlsContext *tls);
 
     void Start();
     void Stop();

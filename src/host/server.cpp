@@ -64,7 +64,11 @@ void Server::Run() {
     // Declared after the context: handlers destroyed with it still reach the registry.
     NetworkThreads network(NetworkThreadCount(settings_.ioThreads), settings_.ioPoll);
 
-    PublicListeners listeners(network, settings_, context, tls.get());
+    const auto startConnection = [&context](net::ip::tcp::socket socket,
+                                            std::shared_ptr<const TlsCredentials> credentials) {
+        std::make_shared<Connection>(std::move(socket), context, std::move(credentials))->Start();
+    };
+    PublicListeners listeners(network, settings_, context, startConnection, tls.get());
 
     StopSignals stopSignals(network.Control());
     // SIGUSR1, as logrotate sends it once it has moved the access log away.
