@@ -10,16 +10,13 @@
 // inline calls that return slowly more than now and then (one alone may
 // just have been preempted), send them back to the server threads for good.
 
+#include "settings.h"
+
 #include <atomic>
 #include <chrono>
 #include <string_view>
 
 namespace ostrel::host {
-
-enum class CallMode {
-    Auto,    // on the network thread once the extension has shown it hands off
-    Threads, // always on the server threads
-};
 
 class CallPlacement {
 public:

@@ -303,8 +303,11 @@ void Connection::OnHead() {
     unsigned status = 0;
     if (SplitRequestTarget(target, request_.split) != TargetProblem::None)
         status = 400;
-    if (!status)
-        status = CheckRequestHead(request.version(), target, request_.split.query, request, context_.limits);
+    if (!status) {
+        const Settings &settings = context_.settings;
+        const HeadLimits limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields};
+        status = CheckRequestHead(request.version(), target, request_.split.query, request, limits);
+    }
     if (!status && DecodePath(request_.split.path, request_.decodedPath) != TargetProblem::None)
         status = 400;
     if (!status)

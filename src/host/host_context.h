@@ -8,7 +8,6 @@
 #include "connection_registry.h"
 #include "extension_call.h"
 #include "metrics.h"
-#include "request_checks.h"
 #include "server_threads.h"
 #include "settings.h"
 
@@ -20,8 +19,7 @@ namespace ostrel::host {
 struct HostContext {
     HostContext(const Settings &settings, CallEnvironment environment, std::string extensionFolder,
                 ServerThreads &serverThreads, const AccessLog &accessLog)
-        : settings(settings), limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields},
-          placement(settings.callMode), environment(std::move(environment)),
+        : settings(settings), placement(settings.callMode), environment(std::move(environment)),
           extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog),
           bodyMemory(settings.bodyMemoryBytes) {
         this->environment.placement = &placement;
@@ -29,7 +27,6 @@ struct HostContext {
     }
 
     const Settings &settings;
-    HeadLimits limits;
     CallPlacement placement;
     CallEnvironment environment;
     std::string extensionFolder; // PATH_TRANSLATED is the path info below it

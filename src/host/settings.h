@@ -3,7 +3,6 @@
 // those of the server the extension was written for.
 
 #include "address_range.h"
-#include "call_placement.h"
 #include "listen_address.h"
 
 #include <chrono>
@@ -15,6 +14,12 @@
 #include <vector>
 
 namespace ostrel::host {
+
+// Which thread calls HttpExtensionProc (see CallPlacement).
+enum class CallMode {
+    Auto,    // on the network thread once the extension has shown it hands off
+    Threads, // always on the server threads
+};
 
 // A listener for clients: plain HTTP, or HTTPS with the TLS certificate.
 struct PublicListener {
