@@ -4,9 +4,9 @@
 
 #include "fuzz_input.h"
 
-#include <request_body.h>
-#include <request_checks.h>
-#include <request_target.h>
+#include <exchange/request_target.h>
+#include <http1/request_body.h>
+#include <http1/request_checks.h>
 
 #include <boost/beast/http/error.hpp>
 

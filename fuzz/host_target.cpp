@@ -4,7 +4,7 @@
 
 #include "fuzz_input.h"
 
-#include <request_target.h>
+#include <exchange/request_target.h>
 
 #include <cstdlib>
 

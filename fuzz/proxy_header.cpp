@@ -5,7 +5,7 @@
 
 #include "fuzz_input.h"
 
-#include <proxy_header.h>
+#include <transport/proxy_header.h>
 
 #include <boost/asio/ip/address.hpp>
 

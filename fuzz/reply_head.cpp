@@ -5,7 +5,7 @@
 
 #include "fuzz_input.h"
 
-#include <reply_head.h>
+#include <exchange/reply_head.h>
 
 #include <cstdlib>
 

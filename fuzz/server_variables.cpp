@@ -4,8 +4,8 @@
 
 #include "fuzz_input.h"
 
-#include <request_body.h>
-#include <server_variables.h>
+#include <exchange/server_variables.h>
+#include <http1/request_body.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace ostrel::host;

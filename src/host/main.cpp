@@ -1,12 +1,12 @@
 // ostrel-host: the web server that loads the extension library and drives
 // it through its three exports.
 
-#include "access_log.h"
-#include "extension_library.h"
-#include "open_file_limit.h"
+#include "config/open_file_limit.h"
+#include "config/settings.h"
+#include "exchange/extension_library.h"
+#include "ops/access_log.h"
 #include "server.h"
-#include "settings.h"
-#include "thread_identity.h"
+#include "threads/thread_identity.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,14 +1,14 @@
 #include "server.h"
 
-#include "connection.h"
-#include "eviction_report.h"
-#include "host_context.h"
-#include "metrics_listener.h"
-#include "network_threads.h"
-#include "public_listeners.h"
-#include "server_threads.h"
-#include "signal_action.h"
-#include "stop_signals.h"
+#include "http1/connection.h"
+#include "listen/eviction_report.h"
+#include "listen/host_context.h"
+#include "listen/metrics_listener.h"
+#include "listen/public_listeners.h"
+#include "ops/signal_action.h"
+#include "ops/stop_signals.h"
+#include "threads/network_threads.h"
+#include "threads/server_threads.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

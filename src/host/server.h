@@ -4,10 +4,10 @@
 // (stop accepting, let requests in flight finish within the shutdown
 // timeout, end the extension).
 
-#include "access_log.h"
-#include "extension_library.h"
-#include "settings.h"
-#include "thread_identity.h"
+#include "config/settings.h"
+#include "exchange/extension_library.h"
+#include "ops/access_log.h"
+#include "threads/thread_identity.h"
 
 #include <optional>
 

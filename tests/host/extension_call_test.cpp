@@ -2,7 +2,7 @@
 // refused by every callback once it has ended, although the object behind
 // it lives on for the connection's next request.
 
-#include "extension_call.h"
+#include "exchange/extension_call.h"
 
 #include <gtest/gtest.h>
 

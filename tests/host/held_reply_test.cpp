@@ -1,4 +1,4 @@
-#include "held_reply.h"
+#include "exchange/held_reply.h"
 
 #include <gtest/gtest.h>
 

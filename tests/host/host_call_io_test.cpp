@@ -1,9 +1,9 @@
 // The pieces that let an extension call run without thread hand-offs: where
 // HttpExtensionProc is called, and the blocking I/O on a lent descriptor.
 
-#include "call_placement.h"
-#include "lent_descriptor.h"
-#include "socket_io.h"
+#include "exchange/call_placement.h"
+#include "transport/lent_descriptor.h"
+#include "transport/socket_io.h"
 
 #include <boost/asio/error.hpp>
 

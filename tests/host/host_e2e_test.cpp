@@ -1,7 +1,7 @@
 // End-to-end: the real ostrel-host over loopback sockets, serving the test
 // extension.
 
-#include "call_placement.h"
+#include "exchange/call_placement.h"
 #include "host_test_fixture.h"
 
 #include <pwd.h>

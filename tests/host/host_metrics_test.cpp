@@ -1,9 +1,9 @@
 // The metrics unit, its text form, and how uploads are recognised.
 
-#include "metrics.h"
-#include "metrics_text.h"
-#include "session_count.h"
-#include "upload_watch.h"
+#include "http1/upload_watch.h"
+#include "ops/metrics.h"
+#include "ops/metrics_text.h"
+#include "ops/session_count.h"
 
 #include <gtest/gtest.h>
 

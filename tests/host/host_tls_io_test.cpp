@@ -1,9 +1,9 @@
 // A call's blocking I/O over TLS on the lent descriptor: the same bounded
 // waits and the same wake-up by shutdown as on a plain connection.
 
-#include "connection_stream.h"
 #include "host_process.h"
 #include "tls_test_support.h"
+#include "transport/connection_stream.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

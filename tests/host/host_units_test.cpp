@@ -1,13 +1,13 @@
 // The server's pieces that need no socket.
 
-#include "access_log.h"
-#include "idle_poll.h"
-#include "listen_address.h"
-#include "reply_head.h"
-#include "request_checks.h"
-#include "request_target.h"
-#include "server_variables.h"
-#include "settings.h"
+#include "config/listen_address.h"
+#include "config/settings.h"
+#include "exchange/reply_head.h"
+#include "exchange/request_target.h"
+#include "exchange/server_variables.h"
+#include "http1/request_checks.h"
+#include "ops/access_log.h"
+#include "threads/idle_poll.h"
 
 #include <boost/beast/http/fields.hpp>
 

@@ -1,9 +1,9 @@
 // The PROXY protocol: the header parser (both versions, whole and in pieces)
 // and the peers trusted to send one.
 
-#include "address_range.h"
-#include "proxy_header.h"
-#include "settings.h"
+#include "config/address_range.h"
+#include "config/settings.h"
+#include "transport/proxy_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "address_range.h"
+#include "config/address_range.h"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>

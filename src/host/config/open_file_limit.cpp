@@ -1,4 +1,4 @@
-#include "open_file_limit.h"
+#include "config/open_file_limit.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // The server's settings and the command line that sets them. Defaults are
 // those of the server the extension was written for.
 
-#include "address_range.h"
-#include "listen_address.h"
+#include "config/address_range.h"
+#include "config/listen_address.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "body_store.h"
+#include "exchange/body_store.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 // the system removes when it is closed, whatever ends the process. The
 // call then reads it from here and never waits on the client.
 
-#include "spool_file.h"
+#include "transport/spool_file.h"
 
 #include <atomic>
 #include <cstddef>

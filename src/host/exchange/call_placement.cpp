@@ -1,4 +1,4 @@
-#include "call_placement.h"
+#include "exchange/call_placement.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 // inline calls that return slowly more than now and then (one alone may
 // just have been preempted), send them back to the server threads for good.
 
-#include "settings.h"
+#include "config/settings.h"
 
 #include <atomic>
 #include <chrono>

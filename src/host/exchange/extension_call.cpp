@@ -1,4 +1,4 @@
-#include "extension_call.h"
+#include "exchange/extension_call.h"
 
 #include <boost/asio/error.hpp>
 

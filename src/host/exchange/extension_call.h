@@ -10,13 +10,13 @@
 // the connection is told once, and the object stays alive until then even
 // when the client has gone (its I/O calls just fail).
 
-#include "call_placement.h"
-#include "metrics.h"
-#include "reply_head.h"
-#include "server_threads.h"
-#include "server_variables.h"
-#include "session_count.h"
-#include "thread_identity.h"
+#include "exchange/call_placement.h"
+#include "exchange/reply_head.h"
+#include "exchange/server_variables.h"
+#include "ops/metrics.h"
+#include "ops/session_count.h"
+#include "threads/server_threads.h"
+#include "threads/thread_identity.h"
 
 #include <isapi.h>
 

@@ -1,4 +1,4 @@
-#include "extension_library.h"
+#include "exchange/extension_library.h"
 
 #include <dlfcn.h>
 

@@ -3,7 +3,7 @@
 // calls that open and close its life (GetExtensionVersion at load,
 // TerminateExtension before the library is closed).
 
-#include "session_count.h"
+#include "ops/session_count.h"
 
 #include <isapi.h>
 

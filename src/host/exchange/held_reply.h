@@ -6,9 +6,9 @@
 // request bodies use; the rest in a temporary file, so that a large file
 // sent to a slow client costs neither a thread nor its size in memory.
 
-#include "body_store.h"
-#include "socket_io.h"
-#include "spool_file.h"
+#include "exchange/body_store.h"
+#include "transport/socket_io.h"
+#include "transport/spool_file.h"
 
 #include <cstddef>
 #include <cstdint>

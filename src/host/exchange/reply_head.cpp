@@ -1,7 +1,7 @@
-#include "reply_head.h"
+#include "exchange/reply_head.h"
 
-#include "http_date.h"
-#include "server_variables.h"
+#include "exchange/server_variables.h"
+#include "ops/http_date.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "request_target.h"
+#include "exchange/request_target.h"
 
 namespace ostrel::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "server_variables.h"
+#include "exchange/server_variables.h"
 
 #include <boost/beast/core/string.hpp>
 

@@ -3,7 +3,7 @@
 // on demand from the parsed request so that a request pays only for the
 // variables it asks for.
 
-#include "tls_facts.h"
+#include "transport/tls_facts.h"
 
 #include <boost/beast/http/fields.hpp>
 

@@ -1,8 +1,8 @@
-#include "connection.h"
+#include "http1/connection.h"
 
-#include "proxy_header_reader.h"
-#include "request_checks.h"
-#include "socket_io.h"
+#include "http1/request_checks.h"
+#include "transport/proxy_header_reader.h"
+#include "transport/socket_io.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>

@@ -14,15 +14,15 @@
 // wait is a read of them, so that the next head costs no further system
 // call; under TLS it only waits, since the call's thread drives the session.
 
-#include "connection_stream.h"
-#include "deadline_timer.h"
-#include "extension_call.h"
-#include "held_reply.h"
-#include "host_context.h"
-#include "lent_descriptor.h"
-#include "request_body.h"
-#include "request_state.h"
-#include "upload_watch.h"
+#include "exchange/extension_call.h"
+#include "exchange/held_reply.h"
+#include "http1/request_body.h"
+#include "http1/request_state.h"
+#include "http1/upload_watch.h"
+#include "listen/host_context.h"
+#include "transport/connection_stream.h"
+#include "transport/deadline_timer.h"
+#include "transport/lent_descriptor.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>

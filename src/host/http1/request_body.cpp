@@ -1,4 +1,4 @@
-#include "request_body.h"
+#include "http1/request_body.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

@@ -7,11 +7,11 @@
 // on the wire. Runs on the connection's network thread, except ReadForCall,
 // which the call's thread uses while the connection waits for the call.
 
-#include "body_store.h"
-#include "connection_stream.h"
-#include "deadline_timer.h"
-#include "extension_call.h"
-#include "settings.h"
+#include "config/settings.h"
+#include "exchange/body_store.h"
+#include "exchange/extension_call.h"
+#include "transport/connection_stream.h"
+#include "transport/deadline_timer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>

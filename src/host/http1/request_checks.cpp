@@ -1,4 +1,4 @@
-#include "request_checks.h"
+#include "http1/request_checks.h"
 
 #include <boost/beast/core/string.hpp>
 

@@ -2,7 +2,7 @@
 // What a connection knows about the request in progress, from its head to
 // the access log line; reset as a whole before each request.
 
-#include "request_target.h"
+#include "exchange/request_target.h"
 
 #include <cstdint>
 #include <ctime>

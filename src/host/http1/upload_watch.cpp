@@ -1,6 +1,6 @@
-#include "upload_watch.h"
+#include "http1/upload_watch.h"
 
-#include "request_target.h"
+#include "exchange/request_target.h"
 
 #include <boost/beast/core/string.hpp>
 

@@ -1,4 +1,4 @@
-#include "connection_registry.h"
+#include "listen/connection_registry.h"
 
 #include <algorithm>
 #include <vector>

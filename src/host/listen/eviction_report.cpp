@@ -1,4 +1,4 @@
-#include "eviction_report.h"
+#include "listen/eviction_report.h"
 
 #include <boost/asio/post.hpp>
 

@@ -3,7 +3,7 @@
 // connection limit, one line on stderr says how many and of which kind;
 // never a line per connection.
 
-#include "connection_registry.h"
+#include "listen/connection_registry.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,14 +2,14 @@
 // What every connection shares: settings, the extension, the server
 // threads, the access log, the registry of connections.
 
-#include "access_log.h"
-#include "body_store.h"
-#include "call_placement.h"
-#include "connection_registry.h"
-#include "extension_call.h"
-#include "metrics.h"
-#include "server_threads.h"
-#include "settings.h"
+#include "config/settings.h"
+#include "exchange/body_store.h"
+#include "exchange/call_placement.h"
+#include "exchange/extension_call.h"
+#include "listen/connection_registry.h"
+#include "ops/access_log.h"
+#include "ops/metrics.h"
+#include "threads/server_threads.h"
 
 #include <atomic>
 #include <string>

@@ -1,7 +1,7 @@
-#include "listener.h"
+#include "listen/listener.h"
 
-#include "listening_socket.h"
-#include "make_room.h"
+#include "listen/listening_socket.h"
+#include "listen/make_room.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>

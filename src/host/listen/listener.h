@@ -5,10 +5,10 @@
 // holds a request being served (the kernel's backlog holds the rest until
 // a connection closes).
 
-#include "host_context.h"
+#include "listen/host_context.h"
 
-#include "network_threads.h"
-#include "tls_context.h"
+#include "threads/network_threads.h"
+#include "transport/tls_context.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

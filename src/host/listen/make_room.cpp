@@ -1,4 +1,4 @@
-#include "make_room.h"
+#include "listen/make_room.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // nginx frees reusable connections), so that the scan of the registry is
 // not paid on every accept.
 
-#include "connection_registry.h"
+#include "listen/connection_registry.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-#include "metrics_listener.h"
+#include "listen/metrics_listener.h"
 
-#include "listening_socket.h"
-#include "metrics_text.h"
+#include "listen/listening_socket.h"
+#include "ops/metrics_text.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -5,8 +5,8 @@
 // control thread, which carries no client connection, so it answers even
 // while every network thread is inside the extension.
 
-#include "host_context.h"
-#include "listen_address.h"
+#include "config/listen_address.h"
+#include "listen/host_context.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

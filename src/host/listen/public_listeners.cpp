@@ -1,4 +1,4 @@
-#include "public_listeners.h"
+#include "listen/public_listeners.h"
 
 #include <boost/system/system_error.hpp>
 

@@ -3,11 +3,11 @@
 // given, and their ready lines. A TLS listener hands each connection the
 // certificate current when it was accepted.
 
-#include "host_context.h"
-#include "listener.h"
-#include "network_threads.h"
-#include "settings.h"
-#include "tls_context.h"
+#include "config/settings.h"
+#include "listen/host_context.h"
+#include "listen/listener.h"
+#include "threads/network_threads.h"
+#include "transport/tls_context.h"
 
 #include <memory>
 #include <string>

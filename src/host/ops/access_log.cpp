@@ -1,6 +1,6 @@
-#include "access_log.h"
+#include "ops/access_log.h"
 
-#include "http_date.h"
+#include "ops/http_date.h"
 
 #include <fcntl.h>
 #include <unistd.h>

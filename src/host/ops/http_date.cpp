@@ -1,4 +1,4 @@
-#include "http_date.h"
+#include "ops/http_date.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "metrics_text.h"
+#include "ops/metrics_text.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // The metrics in the Prometheus text exposition format (version 0.0.4).
 
-#include "metrics.h"
+#include "ops/metrics.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "session_count.h"
+#include "ops/session_count.h"
 
 namespace ostrel::host {
 

@@ -1,4 +1,4 @@
-#include "signal_action.h"
+#include "ops/signal_action.h"
 
 namespace ostrel::host {
 

@@ -1,4 +1,4 @@
-#include "idle_poll.h"
+#include "threads/idle_poll.h"
 
 #include <algorithm>
 

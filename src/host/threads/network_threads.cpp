@@ -1,6 +1,6 @@
-#include "network_threads.h"
+#include "threads/network_threads.h"
 
-#include "idle_poll.h"
+#include "threads/idle_poll.h"
 
 #include <pthread.h>
 

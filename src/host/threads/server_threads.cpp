@@ -1,4 +1,4 @@
-#include "server_threads.h"
+#include "threads/server_threads.h"
 
 #include <pthread.h>
 

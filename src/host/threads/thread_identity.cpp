@@ -1,4 +1,4 @@
-#include "thread_identity.h"
+#include "threads/thread_identity.h"
 
 #include <pwd.h>
 #include <sys/syscall.h>

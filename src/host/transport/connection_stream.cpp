@@ -1,4 +1,4 @@
-#include "connection_stream.h"
+#include "transport/connection_stream.h"
 
 #include <poll.h>
 

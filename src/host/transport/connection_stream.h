@@ -6,8 +6,8 @@
 // to the socket; TLS streams run the session's non-blocking steps and wait
 // for the socket in between, through the reactor or poll() accordingly.
 
-#include "socket_io.h"
-#include "tls_session.h"
+#include "transport/socket_io.h"
+#include "transport/tls_session.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

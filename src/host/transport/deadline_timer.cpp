@@ -1,4 +1,4 @@
-#include "deadline_timer.h"
+#include "transport/deadline_timer.h"
 
 namespace ostrel::host {
 

@@ -1,4 +1,4 @@
-#include "proxy_header.h"
+#include "transport/proxy_header.h"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -1,4 +1,4 @@
-#include "proxy_header_reader.h"
+#include "transport/proxy_header_reader.h"
 
 #include <memory>
 #include <string_view>

@@ -2,7 +2,7 @@
 // The first step on a connection from a trusted load balancer: read the
 // PROXY header it sends ahead of the client's bytes.
 
-#include "proxy_header.h"
+#include "transport/proxy_header.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>

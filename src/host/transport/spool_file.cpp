@@ -1,4 +1,4 @@
-#include "spool_file.h"
+#include "transport/spool_file.h"
 
 #include <cerrno>
 #include <cstdlib>

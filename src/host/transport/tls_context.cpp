@@ -1,4 +1,4 @@
-#include "tls_context.h"
+#include "transport/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

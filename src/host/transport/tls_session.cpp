@@ -1,4 +1,4 @@
-#include "tls_session.h"
+#include "transport/tls_session.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

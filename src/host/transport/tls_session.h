@@ -5,8 +5,8 @@
 // network thread through the reactor, a call's thread through poll), one
 // thread at a time, so the SSL object needs no lock.
 
-#include "tls_context.h"
-#include "tls_facts.h"
+#include "transport/tls_context.h"
+#include "transport/tls_facts.h"
 
 #include <boost/system/error_code.hpp>
 
