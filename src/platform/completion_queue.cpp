@@ -50,7 +50,7 @@ struct QueueInternals {};
 
 template <class Operation>
 auto InQueue(Operation operation) {
-    const QueueInternals internals;
+    [[maybe_unused]] const QueueInternals internals;
     return operation();
 }
 

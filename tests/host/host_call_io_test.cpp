@@ -147,8 +147,9 @@ TEST(SocketIo, ReceivesWhatIsThereOrWaitsOrReportsTheEnd) {
     };
     for (const auto &c : cases) {
         SocketPair pair;
-        if (!c.sent.empty())
+        if (!c.sent.empty()) {
             ASSERT_EQ(::write(pair.fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+        }
         if (c.closeFar)
             pair.CloseFar();
         std::string buffer(c.wanted, '\0');

@@ -226,8 +226,9 @@ TEST_F(HostTlsTest, NegotiatesHttp11) {
         RawClient client(tlsPort_, tls);
         ASSERT_NE(client.Tls(), nullptr);
         EXPECT_EQ(client.Connected(), c.accepted) << c.offered << ": " << client.Tls()->Failure();
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(client.Tls()->Alpn(), c.chosen) << c.offered;
+        }
     }
 }
 
@@ -373,8 +374,9 @@ TEST_F(HostTlsTest, EndsTheCallsOfAClientThatGoesAway) {
             RawClient client(tlsPort_, Verified());
             ASSERT_TRUE(client.Connected());
             ASSERT_TRUE(client.Send(c.request));
-            if (c.readFirst)
+            if (c.readFirst) {
                 EXPECT_GE(client.ReadSome(c.readFirst).size(), c.readFirst);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_NE(WaitForEvent(c.event).find(c.event), std::string::npos) << c.event;

@@ -22,7 +22,7 @@ namespace ostrel::testing {
 struct FileRequest {
     std::string method = "GET";
     std::string path;
-    std::string ifModifiedSince; // empty: no header
+    std::string ifModifiedSince{}; // empty: no header
 };
 
 struct FileReply {

@@ -15,7 +15,7 @@ namespace {
 // The parser's working stack, through the program's own allocator.
 class TReaderAllocator {
 public:
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;
     void *Malloc(std::size_t size) { return size ? ::operator new(size) : nullptr; }
     void *Realloc(void *original, std::size_t originalSize, std::size_t newSize) {
         if (newSize == 0) {
