@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (only those missing) and the
-# browser-test driver from npm. Safe to run again: it does nothing when all is there.
+# Installs the Debian packages the project needs (only those missing) and,
+# for the tests, the browser-test driver from npm. Safe to run again: it does
+# nothing when all is there.
+#   scripts/setup.sh run    what building and running the server needs (./run)
+#   scripts/setup.sh [test] that and what the tests, the package and the
+#                           benchmarks need (./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+purpose=${1:-test}
+case $purpose in
+  run | test) ;;
+  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+esac
 
-packages=(
+run_packages=(
   g++ cmake ninja-build pkg-config              # toolchain
-  clang-format clang-tidy                       # house style and static analysis
-  clang libclang-rt-14-dev                      # fuzz targets (libFuzzer, sanitizers)
   libboost-dev rapidjson-dev                    # HTTP server and JSON
   libjemalloc-dev                               # the server's allocator
-  libssl-dev openssl                            # TLS, and certificates for its tests
+  libssl-dev                                    # TLS
   libnghttp2-dev                                # HTTP/2 framing
+)
+test_packages=(
+  clang-format clang-tidy                       # house style and static analysis
+  clang libclang-rt-14-dev                      # fuzz targets (libFuzzer, sanitizers)
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
+  openssl                                       # certificates for the TLS tests
   curl chromium                                 # end-to-end and browser tests
   wrk nginx-light python3                       # load benchmarks against a reference server
   haproxy                                       # several hosts behind a balancer: recipe and tests
@@ -20,8 +32,12 @@ packages=(
   nghttp2-client python3-h2                     # HTTP/2 clients: end-to-end tests, h2load benchmarks
   fuse3 libfuse3-dev python3-pyfuse3            # the power-cut test's file system
   fio                                           # the disk's own limit, beside the upload benchmark
-  help2man                                      # the man page, made from --help
+  help2man                                      # the man pages, made from --help
+  dpkg-dev file                                 # the Debian package (cpack: dpkg-shlibdeps)
+  adduser logrotate                             # what the package depends on, installed in the package test
 )
+packages=("${run_packages[@]}")
+[ "$purpose" = run ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,8 +46,10 @@ done
 
 # Node.js may come from elsewhere than Debian's packages (with npm inside it):
 # ask for the commands, not the packages.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+if [ "$purpose" = test ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -43,7 +61,7 @@ if ((${#missing[@]})); then
 fi
 
 # The browser tests drive Debian's chromium through playwright-core.
-if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
+if [ "$purpose" = test ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
   echo "setup: installing browser-test driver"
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
