@@ -308,3 +308,16 @@ test("the invoker page lists the methods and runs EchoString", async () => {
   assert.deepEqual(JSON.parse(await page.textContent("#replyOutput")), { result: ["caf\u00e9 a/b"] });
   await page.screenshot({ path: path.join(artifacts, "invoker-page.png"), fullPage: true });
 });
+
+test("both pages name an icon that the browser loads as an image", async () => {
+  for (const pagePath of ["", "ServerFunctionInvoker"]) {
+    await page.goto(server.baseUrl + pagePath);
+    const size = await page.evaluate(async () => {
+      const image = new Image();
+      image.src = document.querySelector("link[rel=icon]").href;
+      await image.decode();
+      return [image.naturalWidth, image.naturalHeight];
+    });
+    assert.deepEqual(size, [32, 32], pagePath || "root page");
+  }
+});
