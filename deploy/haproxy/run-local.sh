@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts N ostrel-host nodes on loopback, all serving one site folder (so
 # one MobileLog), and HAProxy in front of them from haproxy.cfg.
-# Runs until interrupted, then stops HAProxy and the nodes.
+# Runs until interrupted, then stops HAProxy and the nodes and removes the
+# run folder it made.
 #
 #   deploy/haproxy/run-local.sh N
 #
@@ -9,9 +10,15 @@
 #   OSTREL_BUILD      build tree with ostrel-host and site/ (default: build)
 #   OSTREL_EXTENSION  the extension every node loads; its folder is the one
 #                     shared site (default: site/OstrelHelper.dll of the build)
-#   OSTREL_FRONT      HAProxy's address (default: 127.0.0.1:8080)
+#   OSTREL_FRONT      HAProxy's address (default: 127.0.0.1:8480)
 #   OSTREL_RUN_DIR    folder for the generated config, node output and access
-#                     logs (default: a new temporary folder)
+#                     logs, kept (default: a new temporary folder, removed on
+#                     exit)
+#   OSTREL_HAPROXY_SOURCE
+#                     the address HAProxy connects to the nodes from, the only
+#                     one whose connections must begin with a PROXY header, so
+#                     that the nodes also take clients directly
+#                     (default: 127.0.0.2)
 #   OSTREL_DRAIN      each node's --drain-seconds (default: 2)
 #   OSTREL_NODE_ARGS  further ostrel-host options for every node
 #   OSTREL_NODE_TLS_CERT, OSTREL_NODE_TLS_KEY
@@ -19,7 +26,7 @@
 #                     passthrough frontend (OSTREL_TLS_PASSTHROUGH_FRONT)
 #   OSTREL_HAPROXY_LOG set: HAProxy logs each request to RUN_DIR/haproxy.out
 #
-# Once everything is up it prints one line per node,
+# It prints "run folder DIR", and once everything is up one line per node,
 #   node I pid PID http://127.0.0.1:PORT/ metrics http://127.0.0.1:PORT/metrics
 # and then "ready http://FRONT/scripts/OstrelHelper.dll/".
 set -euo pipefail
@@ -28,10 +35,18 @@ count=${1:?usage: run-local.sh N}
 [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "run-local: N must be a positive number" >&2; exit 2; }
 build=$(cd "${OSTREL_BUILD:-$here/../../build}" && pwd)
 extension=${OSTREL_EXTENSION:-$build/site/OstrelHelper.dll}
-front=${OSTREL_FRONT:-127.0.0.1:8080}
-run=${OSTREL_RUN_DIR:-$(mktemp -d -t ostrel-haproxy.XXXXXX)}
-mkdir -p "$run"
+front=${OSTREL_FRONT:-127.0.0.1:8480}
+source_address=${OSTREL_HAPROXY_SOURCE:-127.0.0.2}
 command -v haproxy >/dev/null || { echo "run-local: haproxy is not installed (scripts/setup.sh)" >&2; exit 1; }
+if [ -n "${OSTREL_RUN_DIR:-}" ]; then
+  run=$OSTREL_RUN_DIR
+  mkdir -p "$run"
+  echo "run folder $run"
+else
+  run=$(mktemp -d -t ostrel-haproxy.XXXXXX)
+  made_run=1
+  echo "run folder $run (removed on exit; set OSTREL_RUN_DIR to keep one)"
+fi
 
 pids=()
 stop() {
@@ -40,6 +55,7 @@ stop() {
   if [ -n "${haproxy_pid:-}" ]; then kill -TERM "$haproxy_pid" 2>/dev/null || true; wait "$haproxy_pid" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "${made_run:-}" ]; then rm -rf "$run"; fi
 }
 trap stop EXIT
 trap 'exit 0' INT TERM
@@ -65,15 +81,16 @@ nodes=()
 for i in $(seq "$count"); do
   # shellcheck disable=SC2086 # OSTREL_NODE_ARGS is a list of options
   "$build/ostrel-host" --extension "$extension" --listen 127.0.0.1:0 "${tls[@]}" --metrics-listen 127.0.0.1:0 \
-    --proxy-protocol-from 127.0.0.1 --drain-seconds "${OSTREL_DRAIN:-2}" --access-log "$run/node$i.log" \
+    --proxy-protocol-from "$source_address" --drain-seconds "${OSTREL_DRAIN:-2}" --access-log "$run/node$i.log" \
     ${OSTREL_NODE_ARGS:-} >"$run/node$i.out" 2>&1 &
   pids+=($!)
   port=$(port_of "$run/node$i.out" '^listening on http://')
   metrics=$(port_of "$run/node$i.out" '^metrics on ')
-  printf '    server node%d 127.0.0.1:%d check port %d\n' "$i" "$port" "$metrics" >>"$servers"
+  printf '    server node%d 127.0.0.1:%d check port %d source %s\n' "$i" "$port" "$metrics" "$source_address" >>"$servers"
   if ((${#tls[@]})); then
     tls_port=$(port_of "$run/node$i.out" '^listening on https://')
-    printf '    server node%d-tls 127.0.0.1:%d check port %d\n' "$i" "$tls_port" "$metrics" >>"$tls_servers"
+    printf '    server node%d-tls 127.0.0.1:%d check port %d source %s\n' "$i" "$tls_port" "$metrics" "$source_address" \
+      >>"$tls_servers"
   fi
   nodes+=("node $i pid ${pids[-1]} http://127.0.0.1:$port/ metrics http://127.0.0.1:$metrics/metrics")
 done
@@ -107,5 +124,6 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 printf '%s\n' "${nodes[@]}"
+echo "(each node takes clients directly too; HAProxy reaches them from $source_address, with a PROXY header)"
 echo "ready http://$front/scripts/OstrelHelper.dll/"
 wait "$haproxy_pid"

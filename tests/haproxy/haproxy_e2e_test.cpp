@@ -253,7 +253,7 @@ TEST_F(BehindHAProxy, TheInvokerPageIsOnlyForAClientOnThisMachine) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string invoker = "GET " + kScript + "/ServerFunctionInvoker HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string root = "GET " + kScript + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    // Every node sees each client: the nodes all hear from HAProxy at 127.0.0.1.
+    // Every node sees each client, although they all hear from HAProxy at 127.0.0.2.
     for (int i = 0; i < 3; ++i) {
         const auto local = Client(Port(), "127.0.0.1").Ask(invoker);
         ASSERT_TRUE(local);
@@ -261,16 +261,32 @@ TEST_F(BehindHAProxy, TheInvokerPageIsOnlyForAClientOnThisMachine) {
         EXPECT_NE(local->body.find("<title>OstrelHelper - Server Functions</title>"), std::string::npos);
 
         // Not enabled for it: the request falls to the default action.
-        const auto remote = Client(Port(), "127.0.0.2").Ask(invoker);
+        const auto remote = Client(Port(), "127.0.0.3").Ask(invoker);
         ASSERT_TRUE(remote);
         EXPECT_EQ(remote->status, 302u) << remote->Header("x-ostrel-node");
         EXPECT_EQ(remote->Header("location"), kScript + "/");
 
         const auto localRoot = Client(Port(), "127.0.0.1").Ask(root);
-        const auto remoteRoot = Client(Port(), "127.0.0.2").Ask(root);
+        const auto remoteRoot = Client(Port(), "127.0.0.3").Ask(root);
         ASSERT_TRUE(localRoot && remoteRoot);
         EXPECT_NE(localRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
         EXPECT_EQ(remoteRoot->body.find("/ServerFunctionInvoker"), std::string::npos);
+    }
+}
+
+// The recipe prints node addresses that a client can use as they are: only
+// HAProxy's own address must send a PROXY header.
+TEST_F(BehindHAProxy, TheNodeAddressesPrintedServeClientsDirectly) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const auto &node : cluster_->Nodes()) {
+        const auto direct = Client(node.port, "127.0.0.1").Ask(Echo(""));
+        ASSERT_TRUE(direct) << node.name;
+        EXPECT_EQ(direct->status, 200u) << node.name;
+        EXPECT_EQ(direct->body, R"({"result":["abc"]})") << node.name;
+        EXPECT_EQ(direct->Header("x-ostrel-node"), "") << node.name << " was reached through HAProxy";
+
+        // From HAProxy's address a connection without the header is refused.
+        EXPECT_FALSE(Client(node.port, "127.0.0.2").Ask(Echo(""))) << node.name;
     }
 }
 
@@ -321,7 +337,7 @@ TEST_F(BehindHAProxy, TlsEndsAtHAProxyOrPassesThroughToTheNodes) {
 
     const std::string invoker = "GET " + kScript + "/ServerFunctionInvoker HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const auto local = askOverTls(passedThrough, invoker, "127.0.0.1");
-    const auto remote = askOverTls(passedThrough, invoker, "127.0.0.2");
+    const auto remote = askOverTls(passedThrough, invoker, "127.0.0.3");
     ASSERT_TRUE(local && remote);
     EXPECT_EQ(local->status, 200u);
     EXPECT_EQ(remote->status, 302u);
