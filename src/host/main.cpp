@@ -22,8 +22,10 @@
 // blocks of 8 MiB and more: it returns them at once, so that every large
 // upload faulted its buffers in afresh (half the processor time of a 10 MiB
 // upload); they now wait to be reused like the smaller ones.
-extern "C" __attribute__((visibility("default"))) const char *malloc_conf =
-    "background_thread:true,oversize_threshold:0";
+// (A linkage block, so that the definition is not also declared extern.)
+extern "C" {
+__attribute__((visibility("default"))) const char *malloc_conf = "background_thread:true,oversize_threshold:0";
+}
 #endif
 
 namespace {
