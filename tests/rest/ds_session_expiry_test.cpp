@@ -79,7 +79,8 @@ TEST_F(ExpiryTest, AUsedSessionGetsItsNextCheckAndGoesWhenIdleTooLong) {
     Advance(kDuration / 2); // the first check: used half a duration ago
     ASSERT_TRUE(Eventually([&] { return sessions.NextCheckDue() == now + kDuration; }));
     EXPECT_EQ(sessions.Count(), 1u);
-    EXPECT_EQ(scheduler->PendingCount(), 1u);
+    // The check sets its next time before it queues the event for it.
+    EXPECT_TRUE(Eventually([&] { return scheduler->PendingCount() == 1u; }));
     Advance(kDuration); // the second check: idle for one and a half durations
     ASSERT_TRUE(Eventually([&] { return sessions.Count() == 0; }));
     EXPECT_EQ(session->Status(), TDSSessionStatus::Terminated);
