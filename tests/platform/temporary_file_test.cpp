@@ -56,32 +56,39 @@ pid_t PidOfAnEndedProcess() {
     return child;
 }
 
+// Flushing changes what a power cut leaves (tests/powercut), never what readers see.
+constexpr TDurability kDurabilities[] = {TDurability::Flushed, TDurability::Unflushed};
+
 TEST(TemporaryFile, PutInPlaceReplacesTheTargetAndLeavesNothingElse) {
-    testing::TempFolder folder;
-    folder.Write("target.txt", "old");
-    auto file = TTemporaryFile::CreateIn(folder.Path().string());
-    ASSERT_TRUE(file.WriteAll("new content", 11));
-    EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("target.txt")) << "the file has no name while written";
-    ASSERT_TRUE(file.PutInPlace(folder / "target.txt"));
-    EXPECT_EQ(ReadFile(folder / "target.txt"), "new content");
-    EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("target.txt"));
+    for (const TDurability durability : kDurabilities) {
+        testing::TempFolder folder;
+        folder.Write("target.txt", "old");
+        auto file = TTemporaryFile::CreateIn(folder.Path().string());
+        ASSERT_TRUE(file.WriteAll("new content", 11));
+        EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("target.txt")) << "the file has no name while written";
+        ASSERT_TRUE(file.PutInPlace(folder / "target.txt", durability));
+        EXPECT_EQ(ReadFile(folder / "target.txt"), "new content");
+        EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("target.txt"));
+    }
 }
 
 TEST(TemporaryFile, PutInPlaceIfAbsentTakesAFreeNameAndNeverReplacesAFile) {
-    testing::TempFolder folder;
-    folder.Write("taken.txt", "first");
-    for (const char *name : {"free.txt", "taken.txt"}) {
-        auto file = TTemporaryFile::CreateIn(folder.Path().string());
-        ASSERT_TRUE(file.WriteAll("second", 6));
-        const bool free = std::string(name) == "free.txt";
-        errno = 0;
-        EXPECT_EQ(file.PutInPlaceIfAbsent(folder / name), free) << name;
-        if (!free) {
-            EXPECT_EQ(errno, EEXIST);
+    for (const TDurability durability : kDurabilities) {
+        testing::TempFolder folder;
+        folder.Write("taken.txt", "first");
+        for (const char *name : {"free.txt", "taken.txt"}) {
+            auto file = TTemporaryFile::CreateIn(folder.Path().string());
+            ASSERT_TRUE(file.WriteAll("second", 6));
+            const bool free = std::string(name) == "free.txt";
+            errno = 0;
+            EXPECT_EQ(file.PutInPlaceIfAbsent(folder / name, durability), free) << name;
+            if (!free) {
+                EXPECT_EQ(errno, EEXIST);
+            }
+            EXPECT_EQ(ReadFile(folder / name), free ? "second" : "first") << name;
         }
-        EXPECT_EQ(ReadFile(folder / name), free ? "second" : "first") << name;
+        EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("free.txt", "taken.txt"));
     }
-    EXPECT_THAT(NamesIn(folder.Path()), ElementsAre("free.txt", "taken.txt"));
 }
 
 TEST(TemporaryFile, OneNeverPutInPlaceLeavesNothing) {

@@ -3,6 +3,7 @@
 #include "directory_exists.h"
 
 #include "platform/code_page.h"
+#include "platform/file_store.h"
 #include "platform/json/json_value.h"
 #include "platform/mime/id_decoder_mime.h"
 #include "platform/streams/memory_stream.h"
@@ -37,7 +38,7 @@ std::u16string UpdateUploadImage(const platform::TJSONObject *object, std::u16st
     std::u16string filePath = sessionPath;
     filePath += kPathSeparator;
     filePath += fileName;
-    decoded.SaveToFile(platform::Utf16ToUtf8(filePath));
+    decoded.SaveToFile(platform::Utf16ToUtf8(filePath), platform::UploadDurability());
     return std::u16string(kSuccessReply);
 }
 

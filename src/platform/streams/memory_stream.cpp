@@ -1,6 +1,6 @@
 #include "platform/streams/memory_stream.h"
 
-#include "replace_file.h"
+#include "platform/file_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,8 +40,8 @@ void TMemoryStream::Clear() noexcept {
     size_ = capacity_ = position_ = 0;
 }
 
-void TMemoryStream::SaveToFile(const std::string &fileName) const {
-    ReplaceFileContent(fileName, data_.get(), size_);
+void TMemoryStream::SaveToFile(const std::string &fileName, TDurability durability) const {
+    StoreFile(fileName, data_.get(), size_, durability);
 }
 
 } // namespace ostrel::platform

@@ -259,46 +259,67 @@ bool TTemporaryFile::LinkNamed() noexcept {
     return false;
 }
 
-bool TTemporaryFile::PutInPlace(const std::string &target) noexcept {
-    bool done = path_.empty() ? LinkNamed() : true;
-    // An error the file system reports only at the close fails the write.
+bool TTemporaryFile::Close() noexcept {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0)
-        done = false;
-    done = done && ::rename(path_.c_str(), target.c_str()) == 0;
-    const int error = errno;
-    if (done)
-        path_.clear();
-    else if (!path_.empty()) {
-        ::unlink(path_.c_str());
-        path_.clear();
-    }
-    errno = error;
-    return done;
+    return ::close(fd) == 0;
 }
 
-bool TTemporaryFile::PutInPlaceIfAbsent(const std::string &target) noexcept {
-    struct stat written {};
-    const bool known = ::fstat(fd_, &written) == 0;
-    // A link, unlike a rename, never replaces a file of that name.
-    bool done = path_.empty() ? LinkDescriptor(fd_, target.c_str()) : ::link(path_.c_str(), target.c_str()) == 0;
+bool TTemporaryFile::PutInPlace(const std::string &target, TDurability durability) noexcept {
+    const bool flushed = durability == TDurability::Flushed;
+    // The data first, so that a name that survives a power cut leads to all of it.
+    bool done = (!flushed || FlushFileData(fd_)) && (!path_.empty() || LinkNamed());
     int error = errno;
-    const int fd = fd_;
-    fd_ = -1;
-    // An error the file system reports only at the close fails the write:
-    // the file just linked goes again, unless another has taken the name since.
-    if (::close(fd) != 0 && done) {
-        error = errno;
-        struct stat now {};
-        if (known && ::stat(target.c_str(), &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
-            ::unlink(target.c_str());
+    // An error the file system reports only at the close fails the write.
+    if (!Close() && done) {
         done = false;
+        error = errno;
+    }
+    if (done && ::rename(path_.c_str(), target.c_str()) != 0) {
+        done = false;
+        error = errno;
+    }
+    if (done) {
+        path_.clear();
+        // The file is in place whatever this says; the caller hears of it.
+        return !flushed || FlushFolder(folder_);
     }
     if (!path_.empty()) {
         ::unlink(path_.c_str());
         path_.clear();
     }
+    errno = error;
+    return false;
+}
+
+bool TTemporaryFile::PutInPlaceIfAbsent(const std::string &target, TDurability durability) noexcept {
+    const bool flushed = durability == TDurability::Flushed;
+    struct stat written {};
+    const bool known = ::fstat(fd_, &written) == 0;
+    bool done = !flushed || FlushFileData(fd_);
+    // A link, unlike a rename, never replaces a file of that name.
+    done = done && (path_.empty() ? LinkDescriptor(fd_, target.c_str()) : ::link(path_.c_str(), target.c_str()) == 0);
+    const bool linked = done;
+    int error = errno;
+    // An error the file system reports only at the close fails the write.
+    if (!Close() && done) {
+        done = false;
+        error = errno;
+    }
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    // After the temporary's name has gone, so that the flush records the link alone.
+    if (done && flushed && !FlushFolder(folder_)) {
+        done = false;
+        error = errno;
+    }
+    // The file just linked goes again, unless another has taken the name since.
+    struct stat now {};
+    if (linked && !done && known && ::stat(target.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+        now.st_ino == written.st_ino)
+        ::unlink(target.c_str());
     errno = error;
     return done;
 }

@@ -114,7 +114,9 @@ void TDSProxyGenerator::Write() const {
     ::fchmod(file->Descriptor(), 0644);
     if (!file->WriteAll(text.data(), text.size()))
         throw platform::EWriteError(u"Stream write error");
-    if (!file->PutInPlace(target))
+    // Flushed whatever uploads do: a proxy that a power cut left empty would
+    // carry a time newer than the library's and never be written again.
+    if (!file->PutInPlace(target, platform::TDurability::Flushed))
         throw platform::CannotCreateFile(target, platform::SystemErrorText(errno));
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // A file written in full before it takes its name, so that a crash at any
-// moment leaves the old file or the new one and nothing else. Where the
-// file system allows it the file has no name at all until it is complete
-// (O_TMPFILE); elsewhere, and for the instant between linking and
-// renaming, it has a name of this process's own pattern, which
-// RemoveStaleTemporaries finds again after a crash.
+// moment leaves the old file or the new one and nothing else (a power cut
+// too, when it is put in place flushed). Where the file system allows it
+// the file has no name at all until it is complete (O_TMPFILE); elsewhere,
+// and for the instant between linking and renaming, it has a name of this
+// process's own pattern, which RemoveStaleTemporaries finds again after a
+// crash.
+
+#include "platform/file_store.h"
 
 #include <cstddef>
 #include <string>
@@ -28,17 +31,23 @@ public:
     // Writes all of it; false with errno on failure.
     bool WriteAll(const void *data, std::size_t size) noexcept;
     // Closes the file and gives it the name target, replacing a file of that
-    // name in one step. false with errno on failure; the temporary is gone
-    // either way.
-    bool PutInPlace(const std::string &target) noexcept;
+    // name in one step; Flushed: its data flushed before, the folder after.
+    // false with errno on failure; the temporary is gone either way, and
+    // target is as it was, unless the folder's flush failed after the
+    // rename: target then holds this file.
+    bool PutInPlace(const std::string &target, TDurability durability) noexcept;
     // Closes the file and gives it the name target only while no file has
-    // that name (false with EEXIST otherwise). false with errno on failure;
-    // the temporary is gone either way.
-    bool PutInPlaceIfAbsent(const std::string &target) noexcept;
+    // that name (false with EEXIST otherwise), flushed as PutInPlace. false
+    // with errno on failure; the temporary is gone either way, and so is the
+    // name it took, unless another file has taken it since.
+    bool PutInPlaceIfAbsent(const std::string &target, TDurability durability) noexcept;
 
 private:
     TTemporaryFile(std::string folder, std::string path, int fd) noexcept;
     bool LinkNamed() noexcept;
+    // Closes the file; false with errno when the system reports an error
+    // of its writing only then.
+    bool Close() noexcept;
 
     std::string folder_;
     std::string path_; // empty while the file has no name

@@ -1,6 +1,8 @@
 #pragma once
 // A byte buffer in memory with a position, written to a file in one piece.
 
+#include "platform/file_store.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,15 +31,12 @@ public:
     void Write(const void *buffer, std::size_t count);
     void Clear() noexcept;
 
-    // Replaces the file at `fileName` with the buffer's bytes. While the bytes
-    // are written the file is held exclusively, so a concurrent writer of the
-    // same name fails; they go to a temporary file in the same folder that
-    // takes the file's place only once it is complete.
-    // Raises EFCreateError "Cannot create file "%s". %s" when the file cannot
-    // be created or replaced (empty name, a folder or a read-only file in the
-    // way, held elsewhere) and EWriteError "Stream write error" when writing
-    // stops part-way; in both cases an earlier file of that name stays as it was.
-    void SaveToFile(const std::string &fileName) const;
+    // Replaces the file at `fileName` with the buffer's bytes, as StoreFile
+    // does: held exclusively meanwhile, written to a temporary file that takes
+    // its place once complete, flushed first unless told otherwise. Raises
+    // EFCreateError "Cannot create file "%s". %s" and EWriteError "Stream
+    // write error" as StoreFile does.
+    void SaveToFile(const std::string &fileName, TDurability durability = TDurability::Flushed) const;
 
 private:
     void Reserve(std::size_t capacity);
