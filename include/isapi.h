@@ -47,8 +47,15 @@ typedef void *HCONN;
 
 /* Requests of ostrel-host's own, beyond the range of the documented ones;
  * another server answers them FALSE. */
-#define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001 /* buffer: OSTREL_SESSION_COUNT */
-#define HSE_REQ_OSTREL_LEND_BODY 0x4F530002     /* buffer: OSTREL_LENT_BODY */
+#define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001   /* buffer: OSTREL_SESSION_COUNT */
+#define HSE_REQ_OSTREL_LEND_BODY 0x4F530002       /* buffer: OSTREL_LENT_BODY */
+#define HSE_REQ_OSTREL_DURABLE_UPLOADS 0x4F530003 /* buffer: BOOL, set by the host */
+
+/* Whether the extension must have an upload on the disk (data and name
+ * flushed) before it answers it as stored: TRUE unless the host's operator
+ * has turned that off, for folders whose loss does not matter or that live
+ * in memory. The answer holds for the host's lifetime; an extension that
+ * is refused keeps its own default. */
 
 /* How the host learns the number of sessions an extension keeps open: it
  * calls CountSessions(lpContext) when it reports its figures, on a thread of

@@ -58,7 +58,8 @@ void Server::Run() {
     HostContext context(settings_,
                         CallEnvironment{.httpExtensionProc = extension_.HttpExtensionProc(),
                                         .identity = identity_,
-                                        .sessionCount = &extension_.SessionCount()},
+                                        .sessionCount = &extension_.SessionCount(),
+                                        .durableUploads = settings_.durableUploads},
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.

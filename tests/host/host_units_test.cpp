@@ -344,11 +344,13 @@ TEST(Settings, DefaultsAndOptions) {
     EXPECT_EQ(defaults.maxHeaderFields, 100u);
     EXPECT_EQ(defaults.callMode, CallMode::Auto);
     EXPECT_EQ(defaults.ioPoll, std::chrono::microseconds(25));
+    EXPECT_TRUE(defaults.durableUploads);
 
     const char *some[] = {"ostrel-host",       "--listen", "[::1]:0",      "--head-timeout=0.25",
                           "--max-body",        "10",       "--access-log", "-",
-                          "--extension-calls", "threads",  "--io-poll",    "0"};
-    const auto parsed = std::get<Settings>(ParseCommandLine(12, some));
+                          "--extension-calls", "threads",  "--io-poll",    "0",
+                          "--durable-uploads", "off"};
+    const auto parsed = std::get<Settings>(ParseCommandLine(14, some));
     ASSERT_EQ(parsed.listeners.size(), 1u);
     EXPECT_EQ(parsed.listeners[0].address.host, "::1");
     EXPECT_EQ(parsed.headTimeout, std::chrono::milliseconds(250));
@@ -356,6 +358,7 @@ TEST(Settings, DefaultsAndOptions) {
     EXPECT_EQ(parsed.accessLog, "-");
     EXPECT_EQ(parsed.callMode, CallMode::Threads);
     EXPECT_EQ(parsed.ioPoll, std::chrono::microseconds(0));
+    EXPECT_FALSE(parsed.durableUploads);
 
     const char *help[] = {"ostrel-host", "--help"};
     EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseCommandLine(2, help)));
@@ -370,6 +373,7 @@ TEST(Settings, DefaultsAndOptions) {
         {"ostrel-host", "--extension-calls", "inline"},
         {"ostrel-host", "--io-poll", "1001"},
         {"ostrel-host", "--io-poll", "-5"},
+        {"ostrel-host", "--durable-uploads", "no"},
         {"ostrel-host", "--tls-listen", "127.0.0.1:0"},
         {"ostrel-host", "--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
         {"ostrel-host", "--tls-cert", "c.pem", "--tls-key", "k.pem"},

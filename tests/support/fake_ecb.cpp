@@ -102,6 +102,17 @@ FakeEcb &FakeEcb::LendsBody() {
     return *this;
 }
 
+FakeEcb &FakeEcb::DurableUploads(bool durable) {
+    std::lock_guard lock(mutex_);
+    durableUploads_ = durable;
+    return *this;
+}
+
+int FakeEcb::DurableUploadsQuestions() const {
+    std::lock_guard lock(mutex_);
+    return durableUploadsQuestions_;
+}
+
 bool FakeEcb::BodyLent() const {
     std::lock_guard lock(mutex_);
     return lent_;
@@ -265,6 +276,12 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
         return TRUE;
     case HSE_REQ_OSTREL_SESSION_COUNT:
         self.sessionCountOffers_.push_back(*static_cast<const OSTREL_SESSION_COUNT *>(buffer));
+        return TRUE;
+    case HSE_REQ_OSTREL_DURABLE_UPLOADS:
+        ++self.durableUploadsQuestions_;
+        if (!self.durableUploads_ || !buffer)
+            return FALSE;
+        *static_cast<BOOL *>(buffer) = *self.durableUploads_ ? TRUE : FALSE;
         return TRUE;
     case HSE_REQ_OSTREL_LEND_BODY: {
         auto *lent = static_cast<OSTREL_LENT_BODY *>(buffer);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,11 @@ public:
     // After Body: lends the whole body on HSE_REQ_OSTREL_LEND_BODY, as a
     // server that holds it in one piece does (lpbData then points into it).
     FakeEcb &LendsBody();
+    // Answers HSE_REQ_OSTREL_DURABLE_UPLOADS as ostrel-host does with that
+    // setting; without it the request is refused, as another server does.
+    FakeEcb &DurableUploads(bool durable);
+    // How often the extension asked that.
+    int DurableUploadsQuestions() const;
     // Whether the body was lent, and how many bytes ReadClient gave.
     bool BodyLent() const;
     std::size_t BytesReadClient() const;
@@ -97,6 +103,8 @@ private:
     std::unique_ptr<unsigned char[]> lendable_; // the body, a zero byte and padding, while it may be lent
     bool lent_ = false;
     bool readStarted_ = false;
+    std::optional<bool> durableUploads_;
+    int durableUploadsQuestions_ = 0;
     std::map<std::string, std::string> variables_;
 
     mutable std::mutex mutex_;

@@ -144,6 +144,13 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
                  return "expects auto or threads";
              return std::nullopt;
          }},
+        {"--durable-uploads",
+         [&](std::string_view text) -> std::optional<std::string> {
+             if (text != "on" && text != "off")
+                 return "expects on or off";
+             settings.durableUploads = text == "on";
+             return std::nullopt;
+         }},
         {"--proxy-protocol-from",
          [&](std::string_view text) -> std::optional<std::string> {
              auto range = ParseAddressRange(text);
@@ -248,6 +255,14 @@ Options:
                           on the network thread, and back for good as soon
                           as it does more; "threads" always on the server
                           threads (default: auto)
+  --durable-uploads on|off
+                          "on": an upload is answered as stored once its
+                          data and its name are on the disk (flushed), so
+                          that it survives a power cut; "off": once the
+                          kernel has them, whole for every reader but
+                          possibly lost, empty or the earlier file after a
+                          power cut, for folders whose loss does not matter
+                          or in memory (default: on)
   --shutdown-timeout SECONDS
                           wait for requests in flight at shutdown (default: 30)
   --drain-seconds SECONDS after SIGTERM, go on serving this long while

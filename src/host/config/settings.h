@@ -60,6 +60,7 @@ struct Settings {
     std::chrono::microseconds ioPoll{25};      // a network thread's poll before it sleeps; 0: none
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
+    bool durableUploads = true; // told to the extension: uploads flushed before they are answered
     // Peers whose connections begin with a PROXY header naming the client.
     std::vector<AddressRange> proxyProtocolFrom;
 };

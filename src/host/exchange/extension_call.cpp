@@ -183,6 +183,8 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
         return call->OfferSessionCount(static_cast<const OSTREL_SESSION_COUNT *>(buffer));
     case HSE_REQ_OSTREL_LEND_BODY:
         return call->LendBody(static_cast<OSTREL_LENT_BODY *>(buffer));
+    case HSE_REQ_OSTREL_DURABLE_UPLOADS:
+        return call->TellDurableUploads(static_cast<BOOL *>(buffer));
     default:
         return FALSE;
     }
@@ -190,6 +192,13 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
 
 BOOL ExtensionCall::OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept {
     return offer && environment_.sessionCount && environment_.sessionCount->Offer(*offer) ? TRUE : FALSE;
+}
+
+BOOL ExtensionCall::TellDurableUploads(BOOL *durable) const noexcept {
+    if (!durable)
+        return FALSE;
+    *durable = environment_.durableUploads ? TRUE : FALSE;
+    return TRUE;
 }
 
 BOOL ExtensionCall::LendBody(OSTREL_LENT_BODY *lent) {

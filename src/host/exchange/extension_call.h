@@ -54,6 +54,7 @@ struct CallEnvironment {
     CallPlacement *placement = nullptr;            // told when an inline call works on its thread
     Metrics *metrics = nullptr;                    // told while the extension holds a request untouched
     ExtensionSessionCount *sessionCount = nullptr; // takes the extension's offer to count its sessions
+    bool durableUploads = true;                    // HSE_REQ_OSTREL_DURABLE_UPLOADS
 };
 
 struct CallSetup {
@@ -121,6 +122,7 @@ private:
     BOOL SendRedirect(const char *url);
     BOOL OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept;
     BOOL LendBody(OSTREL_LENT_BODY *lent);
+    BOOL TellDurableUploads(BOOL *durable) const noexcept;
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
     DWORD CallProc(bool inlineCall) noexcept;

@@ -4,6 +4,7 @@
 #include "web/isapi_request.h"
 
 #include <platform/code_page.h>
+#include <platform/file_store.h>
 #include <platform/module_file_name.h>
 
 #include <algorithm>
@@ -82,13 +83,20 @@ bool TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO &info) const noexce
     }
 }
 
-void TISAPIApplication::OfferSessionCount(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
-    if (sessionCountOffered_.exchange(true) || !OnCountSessions || !ecb.ServerSupportFunction)
+void TISAPIApplication::MeetHost(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
+    if (hostMet_.exchange(true) || !ecb.ServerSupportFunction)
         return;
-    // The host copies the offer; a host that does not know the request
-    // refuses it, and is not asked again.
-    OSTREL_SESSION_COUNT offer{sizeof offer, &TISAPIApplication::CountSessions, this};
-    ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_SESSION_COUNT, &offer, nullptr, nullptr);
+    // A host that does not know a request refuses it, and is not asked again.
+    if (OnCountSessions) {
+        // The host copies the offer.
+        OSTREL_SESSION_COUNT offer{sizeof offer, &TISAPIApplication::CountSessions, this};
+        ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_SESSION_COUNT, &offer, nullptr, nullptr);
+    }
+    // The extension has no settings of its own: this one is the host's. Uploads
+    // stored meanwhile on other threads are flushed, as under a host that refuses.
+    BOOL durable = TRUE;
+    if (ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_DURABLE_UPLOADS, &durable, nullptr, nullptr))
+        platform::SetUploadDurability(durable ? platform::TDurability::Flushed : platform::TDurability::Unflushed);
 }
 
 BOOL TISAPIApplication::CountSessions(void *application, std::uint64_t *count) noexcept {
@@ -102,8 +110,8 @@ BOOL TISAPIApplication::CountSessions(void *application, std::uint64_t *count) n
 
 DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     // After the first request this is one load that no other thread writes.
-    if (!sessionCountOffered_.load(std::memory_order_relaxed))
-        OfferSessionCount(ecb);
+    if (!hostMet_.load(std::memory_order_relaxed))
+        MeetHost(ecb);
     std::optional<TISAPIRequest> request;
     std::optional<TISAPIResponse> response;
     try {

@@ -4,6 +4,7 @@
 #include "fake_ecb.h"
 
 #include <platform/errors.h>
+#include <platform/file_store.h>
 #include <web/isapi_application.h>
 #include <web/web_errors.h>
 #include <web/web_module.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +164,36 @@ TEST(TISAPIApplication, OffersTheHostItsSessionCountOnceWhenItCounts) {
     counted = 5;
     EXPECT_EQ(offer.CountSessions(offer.lpContext, &counted), FALSE);
     EXPECT_EQ(counted, 5u);
+}
+
+// The host says once, on the first request, how uploads are stored; a host
+// that does not know the request leaves them flushed.
+TEST(TISAPIApplication, AsksTheHostOnceHowUploadsAreStored) {
+    const struct {
+        std::optional<bool> hostSays;
+        platform::TDurability stored;
+    } cases[] = {
+        {std::nullopt, platform::TDurability::Flushed},
+        {true, platform::TDurability::Flushed},
+        {false, platform::TDurability::Unflushed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hostSays ? (*c.hostSays ? "on" : "off") : "refused");
+        platform::SetUploadDurability(platform::TDurability::Flushed);
+        TISAPIApplication application;
+        application.SetWebModuleClass(FailingModule([] { throw std::runtime_error("no module"); }));
+        FakeEcb first, second;
+        if (c.hostSays)
+            first.DurableUploads(*c.hostSays);
+        second.DurableUploads(c.stored != platform::TDurability::Flushed);
+        application.HttpExtensionProc(first.Ecb());
+        EXPECT_EQ(platform::UploadDurability(), c.stored);
+        application.HttpExtensionProc(second.Ecb());
+        EXPECT_EQ(first.DurableUploadsQuestions(), 1);
+        EXPECT_EQ(second.DurableUploadsQuestions(), 0);
+        EXPECT_EQ(platform::UploadDurability(), c.stored);
+    }
+    platform::SetUploadDurability(platform::TDurability::Flushed);
 }
 
 TEST(TISAPIApplication, TerminateRunsTheHookAndIsRecorded) {

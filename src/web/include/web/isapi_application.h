@@ -99,7 +99,9 @@ public:
     bool GetExtensionVersion(HSE_VERSION_INFO &info) const noexcept;
     // Processes one request on the calling thread: HSE_STATUS_SUCCESS when the
     // request handler handled it, HSE_STATUS_ERROR when it did not or when an
-    // error escaped (answered with the boundary error reply).
+    // error escaped (answered with the boundary error reply). The first
+    // request also offers the host the session count (OnCountSessions) and
+    // asks it how uploads are to be stored (platform::SetUploadDurability).
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
     // Runs the termination hook, if set; its errors pass to the caller.
     void Terminate();
@@ -107,13 +109,14 @@ public:
     bool Terminated() const noexcept { return terminated_; }
 
 private:
-    void OfferSessionCount(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
+    // What the extension and ostrel-host tell each other, on the first request.
+    void MeetHost(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
     static BOOL CountSessions(void *application, std::uint64_t *count) noexcept;
 
     TWebRequestHandler requestHandler_;
     TRequestGate requests_;
     std::atomic<bool> terminated_{false};
-    std::atomic<bool> sessionCountOffered_{false};
+    std::atomic<bool> hostMet_{false};
 };
 
 } // namespace ostrel::web
