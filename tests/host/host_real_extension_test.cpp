@@ -3,6 +3,8 @@
 #include "host_process.h"
 #include "raw_client.h"
 
+#include <platform/temporary_file.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +13,9 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrel::host::testing {
 namespace {
@@ -88,6 +93,70 @@ TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
         host.Signal(SIGTERM);
         EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
     }
+    fs::remove_all(folder);
+}
+
+// The start-up clean-up removes this machine's temporaries of processes that
+// have ended. An upload never takes such a name, so the next start never
+// removes an uploaded file, while a temporary left by a crash still goes.
+TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves) {
+    namespace fs = std::filesystem;
+    const fs::path folder = MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
+    const fs::path session = folder / "MobileLog" / "42";
+    fs::create_directories(session);
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    waitpid(ended, nullptr, 0);
+    const auto temporaryName = [&](const std::string &tag) {
+        return ".ostrel-" + platform::ThisMachineLabel() + "." + std::to_string(ended) + ".1." + tag + ".tmp";
+    };
+    const std::string reserved = temporaryName("0123456789abcdef");
+    const std::string alike = reserved + ".png";
+    const std::string leftover = temporaryName("fedcba9876543210");
+    const auto start = [&] {
+        return std::make_unique<HostProcess>(
+            std::vector<std::string>{"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+    };
+    const auto upload = [&](std::uint16_t port, const std::string &name) {
+        const std::string body = R"({"sessionid":"42","filename":")" + name + R"(","image":"iVBORw0KGgo="})";
+        return RoundTrip(port, "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage HTTP/1.1\r\n"
+                               "Host: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::vector<std::string> stored; // the names answered as stored
+    {
+        auto host = start();
+        ASSERT_TRUE(host->Started()) << host->Output();
+        for (const std::string &name : {reserved, alike}) {
+            const auto reply = upload(host->Port(), name);
+            ASSERT_TRUE(reply);
+            if (reply->body == R"({"result":["{\"result\":\"success\"}"]})")
+                stored.push_back(name);
+            else if (name == reserved) {
+                std::string path; // as the JSON writer escapes it
+                for (const char c : (session / reserved).string())
+                    path += c == '/' ? std::string("\\/") : std::string(1, c);
+                EXPECT_EQ(reply->status, 500u);
+                EXPECT_EQ(reply->body, R"({"error":"Cannot create file \")" + path + R"(\". Invalid argument"})");
+            }
+        }
+        EXPECT_EQ(stored, std::vector<std::string>{alike});
+        host->Signal(SIGTERM);
+        EXPECT_EQ(host->WaitForExit(), 0) << host->Output();
+    }
+    std::ofstream(session / leftover) << "left by a crash";
+    {
+        auto host = start();
+        ASSERT_TRUE(host->Started()) << host->Output();
+        host->Signal(SIGTERM);
+        EXPECT_EQ(host->WaitForExit(), 0) << host->Output();
+    }
+    for (const std::string &name : stored)
+        EXPECT_TRUE(fs::exists(session / name)) << name << " was answered as stored and removed by the next start";
+    EXPECT_FALSE(fs::exists(session / leftover));
     fs::remove_all(folder);
 }
 

@@ -246,6 +246,9 @@ const CreateCase kCreateErrors[] = {
     {"a folder in the way", Quoted("folder.png"), "/folder.png", "Is a directory"},
     {"a read-only file in the way", Quoted("readonly.png"), "/readonly.png", "Permission denied"},
     {"a zero character in the name", Quoted(R"(a\u0000b.png)"), std::string("/a\0b.png", 8), "Invalid argument"},
+    // The start-up clean-up would remove it as a leftover of the store.
+    {"a name of the store's temporaries", Quoted(".ostrel-0123456789abcdef.tmp"), "/.ostrel-0123456789abcdef.tmp",
+     "Invalid argument"},
 };
 
 class CreateError : public UploadImage, public ::testing::WithParamInterface<CreateCase> {};

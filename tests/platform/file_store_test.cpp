@@ -1,5 +1,5 @@
-// What the store stores from an open file; what a power cut leaves of a
-// store is in tests/powercut.
+// What the store refuses and what it stores from an open file; what a power
+// cut leaves of it is in tests/powercut.
 
 #include "platform/file_store.h"
 
@@ -14,12 +14,59 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+pid_t PidOfAnEndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+std::string CreateErrorOf(const std::string &fileName) {
+    try {
+        StoreFile(fileName, "new", 3, TDurability::Flushed);
+    } catch (const EFCreateError &error) {
+        return Utf16ToUtf8(error.Message());
+    }
+    return "stored";
+}
+
+// A stored file never takes a name that the start-up clean-up would take for
+// a leftover temporary of an ended process and remove.
+TEST(FileStore, NamesOfTheStoresOwnTemporariesAreRefused) {
+    testing::TempFolder folder;
+    const std::string tag = "0123456789abcdef";
+    const std::string ended = std::to_string(PidOfAnEndedProcess());
+    for (const std::string &name : {
+             ".ostrel-" + ThisMachineLabel() + "." + ended + ".12345." + tag + ".tmp",
+             ".ostrel-" + ended + ".12345." + tag + ".tmp", // the earlier forms
+             ".ostrel-" + tag + ".tmp",
+         }) {
+        for (const bool existing : {false, true}) {
+            if (existing)
+                folder.Write(name, "left");
+            EXPECT_EQ(CreateErrorOf(folder / name), "Cannot create file \"" + (folder / name) + "\". Invalid argument")
+                << name;
+            EXPECT_EQ(fs::exists(folder / name) ? testing::ReadFile(folder / name) : "absent",
+                      existing ? "left" : "absent");
+        }
+        fs::remove(folder / name);
+    }
+    // Names that only look alike are files like any other, and the clean-up leaves them.
+    const std::string alike = ".ostrel-" + ThisMachineLabel() + "." + ended + ".12345." + tag + ".tmp.png";
+    EXPECT_EQ(CreateErrorOf(folder / alike), "stored");
+    EXPECT_EQ(RemoveStaleTemporaries(folder.Path().string()), 0u);
+    EXPECT_EQ(testing::ReadFile(folder / alike), "new");
+}
 
 TEST(FileStore, AFileIsStoredFromAnOpenFileWholeWhereverItsPositionIs) {
     testing::TempFolder folder;

@@ -36,6 +36,11 @@ std::string FolderOf(const std::string &fileName) {
     return slash == 0 ? "/" : fileName.substr(0, slash);
 }
 
+std::string_view NameOf(std::string_view fileName) {
+    const auto slash = fileName.rfind('/');
+    return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+}
+
 TTemporaryFile CreateTemporaryFor(const std::string &fileName) {
     try {
         return TTemporaryFile::CreateIn(FolderOf(fileName));
@@ -97,6 +102,9 @@ void Store(const std::string &fileName, TDurability durability, const Fill &fill
     // The system would read the name only up to a zero byte: another file.
     if (fileName.find('\0') != std::string::npos)
         throw CreateError(fileName, EINVAL);
+    // The start-up clean-up would take a file of such a name for a leftover.
+    if (IsReservedFileName(NameOf(fileName)))
+        throw CreateError(fileName, EINVAL);
     struct stat existing {};
     if (::stat(fileName.c_str(), &existing) != 0) {
         if (errno != ENOENT)
@@ -151,6 +159,10 @@ bool FlushFolder(const std::string &folder) noexcept {
     ::close(fd);
     errno = error;
     return done;
+}
+
+bool IsReservedFileName(std::string_view name) noexcept {
+    return IsTemporaryName(name);
 }
 
 void StoreFile(const std::string &fileName, const void *bytes, std::size_t count, TDurability durability) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ostrel::platform {
 
@@ -35,12 +36,17 @@ bool FlushFileData(int fd) noexcept;
 // in it (fsync of the folder); false with errno.
 bool FlushFolder(const std::string &folder) noexcept;
 
+// Whether a stored file may not take this name (the last component of its
+// path): the names of the store's own temporaries, which the start-up
+// clean-up removes.
+bool IsReservedFileName(std::string_view name) noexcept;
+
 // Replaces the file at fileName with count bytes, or creates it. An existing
 // file is held exclusively meanwhile, so that a concurrent store of the same
 // name fails, and keeps its permissions; the bytes go to a temporary file
 // beside it that takes its place once complete.
 // Raises EFCreateError "Cannot create file "%s". %s" when the file cannot be
-// created or replaced (an empty or unusable name, a folder or a
+// created or replaced (a reserved, empty or unusable name, a folder or a
 // read-only file in the way, held elsewhere) and EWriteError "Stream write
 // error" when writing or a flush fails. The earlier file then stays as it
 // was, but for one case: when the folder's flush fails after the rename,
