@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,13 @@ pid_t Spawn(const std::vector<std::string> &args, bool captureStderr, int &outFd
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies (a time-out, a sanitizer's abort) leaves no host behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         dup2(fds[1], STDOUT_FILENO);
         if (captureStderr)
             dup2(fds[1], STDERR_FILENO);
