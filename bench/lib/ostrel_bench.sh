@@ -71,6 +71,27 @@ server_rss() {
 
 # ratio A B: A / B to two places.
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
+# median PLACES FIGURE...: the median of the figures to PLACES places.
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.${1}f}')" "${@:2}"; }
+
+# measure KEY CONNECTIONS SERVER_PIDS URL [wrk options...]: one wrk run of
+# $duration seconds with $threads threads against URL; sets rate[KEY] (per
+# second), requests[KEY] and cpu_us[KEY] (the servers' processor time per
+# request, from /proc) in the caller's associative arrays, and prints them.
+measure() {
+  local key=$1 connections=$2 pids=$3 url=$4
+  shift 4
+  local out before after errors
+  before=$(cpu_ticks $pids)
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
+  after=$(cpu_ticks $pids)
+  [ -n "${WRK_SHOW_ERRORS:-}" ] && grep -E "^[0-9]{3}\s" <<<"$out" >&2 || true
+  requests[$key]=$(awk '/requests in/ {print $1}' <<<"$out")
+  rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  cpu_us[$key]=$(python3 -c "print(f'{($after - $before) / $ticks_per_second * 1e6 / max(${requests[$key]}, 1):.1f}')")
+  errors=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
+  printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "${errors:+errors: $errors}"
+}
 
 # use_tls: a certificate (P-256) made for the run in $work/cert.pem and
 # $work/key.pem, and what the scripts then speak: scheme, listen_option and

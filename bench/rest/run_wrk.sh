@@ -141,25 +141,7 @@ upload_script() {
 }
 
 
-declare -A rate cpu_us
-# run KEY CONNECTIONS SERVER_PIDS URL [wrk options...]
-run() {
-  local key=$1 connections=$2 pids=$3 url=$4
-  shift 4
-  local out before after requests
-  before=$(cpu_ticks $pids)
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$@" "$url")
-  after=$(cpu_ticks $pids)
-  [ -n "${WRK_SHOW_ERRORS:-}" ] && grep -E "^[0-9]{3}\s" <<<"$out" >&2 || true
-  requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  rate[$key]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  cpu_us[$key]=$(python3 -c "print(f'{($after - $before) / $ticks_per_second * 1e6 / max($requests, 1):.1f}')")
-  local errors
-  errors=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print "socket:" $0}' <<<"$out" | tr '\n' ' ')
-  printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "${errors:+errors: $errors}"
-}
-
-median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.${1}f}')" "${@:2}"; }
+declare -A rate cpu_us requests
 # Per scenario and connection count, in the order first run: each round's
 # ratio and both servers' processor time per request.
 declare -a compared
@@ -169,8 +151,8 @@ compare() {
   local name=$1 c=$2 nginx_url=$3 ours_url=$4 server=$host_pid ours=ostrel
   shift 4
   [[ $name == floor_* ]] && server=$floor_pid ours=floor
-  run "nginx:$name/$c" "$c" "$(nginx_processes)" "$nginx_url" "$@"
-  run "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
+  measure "nginx:$name/$c" "$c" "$(nginx_processes)" "$nginx_url" "$@"
+  measure "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
   local key="$name $c"
   [ -n "${ratios[$key]:-}" ] || compared+=("$key")
   ratios[$key]+=" $(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")"
