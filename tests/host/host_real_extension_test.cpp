@@ -1,5 +1,6 @@
 // One smoke test of the host with the real extension from the build's site folder.
 
+#include "ended_process.h"
 #include "host_process.h"
 #include "raw_client.h"
 
@@ -13,9 +14,6 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ostrel::host::testing {
 namespace {
@@ -106,10 +104,7 @@ TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves)
     fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
     const fs::path session = folder / "MobileLog" / "42";
     fs::create_directories(session);
-    const pid_t ended = fork();
-    if (ended == 0)
-        _exit(0);
-    waitpid(ended, nullptr, 0);
+    const pid_t ended = ostrel::testing::PidOfAnEndedProcess();
     const auto temporaryName = [&](const std::string &tag) {
         return ".ostrel-" + platform::ThisMachineLabel() + "." + std::to_string(ended) + ".1." + tag + ".tmp";
     };

@@ -3,6 +3,7 @@
 
 #include "platform/file_store.h"
 
+#include "ended_process.h"
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/temporary_file.h"
@@ -14,22 +15,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t PidOfAnEndedProcess() {
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
 
 std::string CreateErrorOf(const std::string &fileName) {
     try {
@@ -45,7 +36,7 @@ std::string CreateErrorOf(const std::string &fileName) {
 TEST(FileStore, NamesOfTheStoresOwnTemporariesAreRefused) {
     testing::TempFolder folder;
     const std::string tag = "0123456789abcdef";
-    const std::string ended = std::to_string(PidOfAnEndedProcess());
+    const std::string ended = std::to_string(testing::PidOfAnEndedProcess());
     for (const std::string &name : {
              ".ostrel-" + ThisMachineLabel() + "." + ended + ".12345." + tag + ".tmp",
              ".ostrel-" + ended + ".12345." + tag + ".tmp", // the earlier forms

@@ -1,5 +1,6 @@
 #include "platform/temporary_file.h"
 
+#include "ended_process.h"
 #include "temp_folder.h"
 
 #include <gmock/gmock.h>
@@ -45,15 +46,6 @@ std::string StartTimeOf(pid_t pid) {
     for (int i = 3; i <= 22; ++i)
         fields >> field;
     return field;
-}
-
-pid_t PidOfAnEndedProcess() {
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 // Flushing changes what a power cut leaves (tests/powercut), never what readers see.
@@ -129,7 +121,7 @@ TEST(StaleTemporaries, OnlyThisMachinesNamesFromProcessesThatNoLongerRunAreRemov
     const std::string here = ".ostrel-" + ThisMachineLabel() + ".";
     const std::string other = ".ostrel-" + ThisMachineLabel() + "-other.";
     const std::string self = std::to_string(::getpid());
-    const std::string ended = std::to_string(PidOfAnEndedProcess());
+    const std::string ended = std::to_string(testing::PidOfAnEndedProcess());
     const std::string tag = "0123456789abcdef";
     const std::vector<std::string> removed{
         here + ended + ".12345." + tag + ".tmp", // its process has ended
@@ -192,8 +184,8 @@ TEST(MachineLabel, KeepsSafeCharactersAndBoundsTheLength) {
 TEST(StaleTemporaries, TheWalkGoesDownAsFarAsAskedAndNotThroughLinks) {
     testing::TempFolder folder;
     testing::TempFolder elsewhere;
-    const std::string stale =
-        ".ostrel-" + ThisMachineLabel() + "." + std::to_string(PidOfAnEndedProcess()) + ".1." + "0123456789abcdef.tmp";
+    const std::string stale = ".ostrel-" + ThisMachineLabel() + "." + std::to_string(testing::PidOfAnEndedProcess()) +
+                              ".1." + "0123456789abcdef.tmp";
     folder.Write(stale, "0");
     folder.Write("MobileLog/" + stale, "1");
     folder.Write("MobileLog/session/" + stale, "2");
