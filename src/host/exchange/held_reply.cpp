@@ -9,50 +9,40 @@ bool HeldReply::Empty() const noexcept {
 }
 
 bool HeldReply::Hold(std::span<const SendPiece> pieces, std::size_t skip) {
-    std::size_t total = 0;
-    for (const SendPiece &piece : pieces)
-        total += piece.size;
-    const std::size_t n = total - skip;
+    const PieceCursor rest(pieces, skip);
+    const std::size_t n = rest.Left();
     if (bytes_.size() + file_.Size() + n > kMostPerConnection)
         return false;
     // Once bytes wait in the file, later ones follow them there.
-    if (!file_.IsOpen() && HoldInMemory(pieces, skip, n))
+    if (!file_.IsOpen() && HoldInMemory(rest, n))
         return true;
-    return HoldInFile(pieces, skip);
+    return HoldInFile(rest);
 }
 
-bool HeldReply::HoldInMemory(std::span<const SendPiece> pieces, std::size_t skip, std::size_t n) {
+bool HeldReply::HoldInMemory(PieceCursor rest, std::size_t n) {
     if (bytes_.size() + n > kMostInMemory || !memory_.Take(n))
         return false;
     counted_ += n;
-    for (const SendPiece &piece : pieces) {
-        if (piece.size <= skip) {
-            skip -= piece.size;
-            continue;
-        }
-        bytes_.append(static_cast<const char *>(piece.data) + skip, piece.size - skip);
-        skip = 0;
+    for (; !rest.Done(); rest.NextPiece()) {
+        const SendPiece piece = rest.Current();
+        bytes_.append(static_cast<const char *>(piece.data), piece.size);
     }
     return true;
 }
 
-bool HeldReply::HoldInFile(std::span<const SendPiece> pieces, std::size_t skip) {
+bool HeldReply::HoldInFile(PieceCursor rest) {
     if (!file_.IsOpen())
         file_ = SpoolFile::Open();
     if (!file_.IsOpen())
         return false;
     const std::uint64_t before = file_.Size();
-    for (const SendPiece &piece : pieces) {
-        if (piece.size <= skip) {
-            skip -= piece.size;
-            continue;
-        }
-        if (!file_.Append(static_cast<const char *>(piece.data) + skip, piece.size - skip)) {
+    for (; !rest.Done(); rest.NextPiece()) {
+        const SendPiece piece = rest.Current();
+        if (!file_.Append(piece.data, piece.size)) {
             // The pieces go out whole or not at all: the caller sends them.
             file_.ShrinkTo(before);
             return false;
         }
-        skip = 0;
     }
     return true;
 }

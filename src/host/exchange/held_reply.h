@@ -48,8 +48,8 @@ public:
     void Release() noexcept;
 
 private:
-    bool HoldInMemory(std::span<const SendPiece> pieces, std::size_t skip, std::size_t n);
-    bool HoldInFile(std::span<const SendPiece> pieces, std::size_t skip);
+    bool HoldInMemory(PieceCursor rest, std::size_t n);
+    bool HoldInFile(PieceCursor rest);
     void ReleaseMemory() noexcept;
 
     BodyMemory &memory_;

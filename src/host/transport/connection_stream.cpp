@@ -44,47 +44,31 @@ TlsSession::Wait ConnectionStream::WriteRecords(std::span<const SendPiece> piece
     // system call, as it does through sendmsg on a plain connection.
     std::array<unsigned char, kRecordBytes> joined;
     std::array<SendPiece, 1> whole{};
-    std::size_t skip = sent;
-    std::size_t left = 0;
-    for (const SendPiece &piece : pieces)
-        left += piece.size;
-    left -= std::min(left, skip);
+    PieceCursor rest(pieces, sent);
+    const std::size_t left = rest.Left();
     if (left <= kRecordBytes && pieces.size() > 1) {
         std::size_t at = 0;
-        for (const SendPiece &piece : pieces) {
-            const std::size_t from = std::min(skip, piece.size);
-            skip -= from;
-            if (piece.size > from)
-                std::memcpy(joined.data() + at, static_cast<const unsigned char *>(piece.data) + from,
-                            piece.size - from);
-            at += piece.size - from;
+        for (; !rest.Done(); rest.NextPiece()) {
+            const SendPiece piece = rest.Current();
+            std::memcpy(joined.data() + at, piece.data, piece.size);
+            at += piece.size;
         }
         whole[0] = SendPiece{joined.data(), left};
-        pieces = whole;
-        skip = 0;
+        rest = PieceCursor(whole);
     }
-    for (const SendPiece &piece : pieces) {
-        if (piece.size <= skip) {
-            skip -= piece.size;
-            continue;
+    while (!rest.Done()) {
+        // A record the socket took only in part stays inside OpenSSL and
+        // counts as unsent: the next write must start with its bytes.
+        const SendPiece piece = rest.Current();
+        const TlsSession::Step step = tls_->Write(piece.data, piece.size);
+        if (step.error) {
+            ec = step.error;
+            return TlsSession::Wait::None;
         }
-        auto data = static_cast<const unsigned char *>(piece.data) + skip;
-        std::size_t size = piece.size - skip;
-        skip = 0;
-        while (size > 0) {
-            // A record the socket took only in part stays inside OpenSSL and
-            // counts as unsent: the next write must start with its bytes.
-            const TlsSession::Step step = tls_->Write(data, size);
-            if (step.error) {
-                ec = step.error;
-                return TlsSession::Wait::None;
-            }
-            if (step.wait != TlsSession::Wait::None)
-                return step.wait;
-            data += step.bytes;
-            size -= step.bytes;
-            sent += step.bytes;
-        }
+        if (step.wait != TlsSession::Wait::None)
+            return step.wait;
+        rest.Advance(step.bytes);
+        sent += step.bytes;
     }
     return TlsSession::Wait::None;
 }
@@ -98,11 +82,11 @@ boost::system::error_code ConnectionStream::SendNow(int fd, std::span<const Send
 }
 
 boost::system::error_code ConnectionStream::SendAll(int fd, std::span<const SendPiece> pieces,
-                                                    std::chrono::milliseconds within) {
+                                                    std::chrono::milliseconds within, std::size_t from) {
     if (!tls_)
-        return ostrel::host::SendAll(fd, pieces, within);
+        return ostrel::host::SendAll(fd, pieces, within, from);
     std::optional<Clock::time_point> deadline;
-    std::size_t sent = 0;
+    std::size_t sent = from;
     while (true) {
         boost::system::error_code ec;
         const TlsSession::Wait wait = WriteRecords(pieces, sent, ec);

@@ -83,11 +83,12 @@ public:
     }
 
     // From a call's thread on the lent descriptor, as in socket_io: what the
-    // socket takes now of the pieces from byte `sent` on; every byte of them;
-    // or between 1 and size bytes. Under TLS a record the socket has taken
+    // socket takes now of the pieces from byte `sent` on; every byte of them
+    // from byte `from` on; or between 1 and size bytes. Under TLS a record the socket has taken
     // only in part counts as unsent, and the next write must begin with it.
     boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent);
-    boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within);
+    boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within,
+                                      std::size_t from = 0);
     boost::system::error_code ReceiveSome(int fd, void *data, std::size_t size, std::chrono::milliseconds within,
                                           std::size_t &received);
 

@@ -42,24 +42,19 @@ boost::system::error_code WaitReady(int fd, short events, std::chrono::milliseco
 
 boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent) {
     constexpr std::size_t kMaxPieces = 8;
-    std::array<iovec, kMaxPieces> vectors{};
-    std::size_t count = 0;
-    std::size_t skip = sent;
-    for (const SendPiece &piece : pieces) {
-        if (piece.size <= skip) {
-            skip -= piece.size;
-            continue;
+    PieceCursor rest(pieces, sent);
+    while (!rest.Done()) {
+        std::array<iovec, kMaxPieces> vectors{};
+        std::size_t count = 0;
+        for (PieceCursor each = rest; !each.Done(); each.NextPiece()) {
+            if (count == kMaxPieces)
+                return errc::make_error_code(errc::invalid_argument);
+            const SendPiece piece = each.Current();
+            vectors[count++] = iovec{const_cast<char *>(static_cast<const char *>(piece.data)), piece.size};
         }
-        if (count == kMaxPieces)
-            return errc::make_error_code(errc::invalid_argument);
-        vectors[count++] = iovec{const_cast<char *>(static_cast<const char *>(piece.data)) + skip, piece.size - skip};
-        skip = 0;
-    }
-    std::size_t first = 0;
-    while (first < count) {
         msghdr message{};
-        message.msg_iov = vectors.data() + first;
-        message.msg_iovlen = count - first;
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = count;
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -69,26 +64,16 @@ boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std
             return SystemError(errno);
         }
         sent += static_cast<std::size_t>(n);
-        // Step over what went out: whole pieces, then part of the next.
-        auto left = static_cast<std::size_t>(n);
-        while (first < count && left >= vectors[first].iov_len) {
-            left -= vectors[first].iov_len;
-            ++first;
-        }
-        if (first < count) {
-            vectors[first].iov_base = static_cast<char *>(vectors[first].iov_base) + left;
-            vectors[first].iov_len -= left;
-        }
+        rest.Advance(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within) {
-    std::size_t total = 0;
-    for (const SendPiece &piece : pieces)
-        total += piece.size;
+boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within,
+                                  std::size_t from) {
+    const std::size_t total = from + PieceCursor(pieces, from).Left();
     std::optional<Clock::time_point> deadline;
-    std::size_t sent = 0;
+    std::size_t sent = from;
     while (true) {
         if (const auto ec = SendNow(fd, pieces, sent))
             return ec;

@@ -18,14 +18,59 @@ struct SendPiece {
     std::size_t size = 0;
 };
 
+// Where a run of pieces stands once some of its bytes have gone: the rest,
+// one piece at a time, empty pieces passed over.
+class PieceCursor {
+public:
+    explicit PieceCursor(std::span<const SendPiece> pieces, std::size_t skip = 0) noexcept : pieces_(pieces) {
+        Advance(skip);
+    }
+
+    bool Done() const noexcept { return index_ == pieces_.size(); }
+    // What is left of the current piece; empty only when Done.
+    SendPiece Current() const noexcept {
+        if (Done())
+            return {};
+        const SendPiece &piece = pieces_[index_];
+        return {static_cast<const char *>(piece.data) + offset_, piece.size - offset_};
+    }
+    // Steps over n bytes, at most what is left.
+    void Advance(std::size_t n) noexcept {
+        while (!Done()) {
+            const std::size_t rest = pieces_[index_].size - offset_;
+            if (n < rest) {
+                offset_ += n;
+                return;
+            }
+            n -= rest;
+            ++index_;
+            offset_ = 0;
+        }
+    }
+    void NextPiece() noexcept { Advance(Current().size); }
+    // Bytes left in all.
+    std::size_t Left() const noexcept {
+        std::size_t left = 0;
+        for (PieceCursor each = *this; !each.Done(); each.NextPiece())
+            left += each.Current().size;
+        return left;
+    }
+
+private:
+    std::span<const SendPiece> pieces_;
+    std::size_t index_ = 0;
+    std::size_t offset_ = 0; // into pieces_[index_]
+};
+
 // Sends what the socket takes now of the pieces from byte `sent` on, and
 // adds it to `sent`; fails with the system's error when the peer has gone.
 boost::system::error_code SendNow(int fd, std::span<const SendPiece> pieces, std::size_t &sent);
 
-// Sends every byte of the pieces in order. Fails with timed_out when the
-// socket has not taken them all within `within` of the first wait, and
-// with the system's error when the peer has gone.
-boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within);
+// Sends every byte of the pieces in order from byte `from` on. Fails with
+// timed_out when the socket has not taken them all within `within` of the
+// first wait, and with the system's error when the peer has gone.
+boost::system::error_code SendAll(int fd, std::span<const SendPiece> pieces, std::chrono::milliseconds within,
+                                  std::size_t from = 0);
 
 // Receives between 1 and size bytes (size > 0). Fails with timed_out when
 // nothing arrives within `within`, and with eof when the peer has ended.
