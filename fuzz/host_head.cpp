@@ -5,7 +5,7 @@
 #include "fuzz_input.h"
 
 #include <exchange/request_target.h>
-#include <http1/request_body.h>
+#include <http1/head_reader.h>
 #include <http1/request_checks.h>
 
 #include <boost/beast/http/error.hpp>

@@ -5,7 +5,7 @@
 
 #include "fuzz_input.h"
 
-#include <exchange/reply_head.h>
+#include <http1/reply_text.h>
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 #include "fuzz_input.h"
 
 #include <exchange/server_variables.h>
-#include <http1/request_body.h>
+#include <http1/head_reader.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace ostrel::host;

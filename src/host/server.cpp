@@ -67,7 +67,7 @@ void Server::Run() {
 
     const auto startConnection = [&context](net::ip::tcp::socket socket,
                                             std::shared_ptr<const TlsCredentials> credentials) {
-        std::make_shared<Connection>(std::move(socket), context, std::move(credentials))->Start();
+        std::make_shared<Http1Connection>(std::move(socket), context, std::move(credentials))->Start();
     };
     PublicListeners listeners(network, settings_, context, startConnection, tls.get());
 

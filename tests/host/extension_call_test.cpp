@@ -3,6 +3,7 @@
 // it lives on for the connection's next request.
 
 #include "exchange/extension_call.h"
+#include "ops/access_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,21 @@
 namespace ostrel::host {
 namespace {
 
-class NoTransport final : public CallTransport {
+// What an exchange of these tests reports to: nothing is logged.
+struct Services {
+    Metrics metrics;
+    AccessLog accessLog{""};
+    BodyMemory memory{1 << 20};
+    ExchangeServices Of(std::size_t preloadBytes) { return {metrics, accessLog, memory, preloadBytes}; }
+};
+
+class NoTransport final : public ReplySink {
 public:
-    boost::system::error_code Write(std::string_view, const void *, std::size_t size) override {
-        written += size;
+    boost::system::error_code Send(const ReplyHead *, std::span<const SendPiece> body) override {
+        written += PieceCursor(body).Left();
         return {};
     }
-    boost::system::error_code Read(void *, std::size_t, std::size_t &got) override {
-        got = 0;
-        return {};
-    }
-    void CallFinished() override { ++finished; }
+    void CallEnded(const CallOutcome &) override { ++finished; }
 
     std::size_t written = 0;
     int finished = 0;
@@ -63,11 +68,12 @@ TEST(ExtensionCall, AHandleKeptFromAnEndedCallIsRefusedUntilTheNextCallIsPrepare
     };
     for (const Case &c : cases) {
         NoTransport transport;
+        Services services;
         CallEnvironment environment;
         environment.httpExtensionProc = &KeepingProc;
-        ExtensionCall call(transport, environment);
-        CallSetup setup;
-        setup.facts.method = "GET";
+        ExtensionCall call(environment);
+        Exchange setup(services.Of(0), transport);
+        setup.Request().method = "GET";
 
         call.Prepare(setup);
         returnedStatus = c.status;
@@ -131,23 +137,21 @@ DWORD BodyProc(EXTENSION_CONTROL_BLOCK *ecb) {
     return HSE_STATUS_SUCCESS;
 }
 
-// Gives the body after the preload from a string.
-class BodyTransport final : public CallTransport {
-public:
-    explicit BodyTransport(std::string rest) : rest_(std::move(rest)) {}
-    boost::system::error_code Write(std::string_view, const void *, std::size_t) override { return {}; }
-    boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override {
-        got = std::min(size, rest_.size() - at_);
-        std::memcpy(data, rest_.data() + at_, got);
-        at_ += got;
-        return {};
+// A body as a protocol receives it: in memory in one piece of its announced
+// length, or (no memory to spare) in a file.
+void Receive(BodySource &body, std::string_view bytes, bool inOnePiece) {
+    body.Store().Expect(8, bytes.size(), inOnePiece);
+    while (!bytes.empty()) {
+        unsigned char *at = nullptr;
+        std::size_t room = 0;
+        ASSERT_TRUE(body.Store().Room(bytes.size(), at, room));
+        room = std::min(room, bytes.size());
+        std::memcpy(at, bytes.data(), room);
+        ASSERT_TRUE(body.Store().Commit(room));
+        bytes.remove_prefix(room);
     }
-    void CallFinished() override {}
-
-private:
-    std::string rest_;
-    std::size_t at_ = 0;
-};
+    body.Finish(BodyEnd::Complete);
+}
 
 TEST(ExtensionCall, TheWholeBodyIsLentOnlyBeforeAnyReadAndThenCountsAsRead) {
     const std::string body = "preload|the rest of the body";
@@ -164,18 +168,15 @@ TEST(ExtensionCall, TheWholeBodyIsLentOnlyBeforeAnyReadAndThenCountsAsRead) {
         {"a structure too small", true, false, sizeof(DWORD), false},
     };
     for (const auto &c : cases) {
-        std::string held = body + std::string(16, '\0');
-        BodyTransport transport(body.substr(8));
+        NoTransport transport;
+        Services services;
+        BodyMemory noMemory(0);
         CallEnvironment environment;
         environment.httpExtensionProc = &BodyProc;
-        ExtensionCall call(transport, environment);
-        CallSetup setup;
-        setup.facts.method = "POST";
-        setup.preload = reinterpret_cast<unsigned char *>(held.data());
-        setup.preloadSize = 8;
-        setup.connectionBodyBytes = body.size() - 8;
-        setup.totalBytes = body.size();
-        setup.wholeBody = c.held ? reinterpret_cast<unsigned char *>(held.data()) : nullptr;
+        ExtensionCall call(environment);
+        Exchange setup({services.metrics, services.accessLog, c.held ? services.memory : noMemory, 8}, transport);
+        setup.Request().method = "POST";
+        Receive(setup.Body(), body, c.held);
         seen = BodySeen{};
         seen.readFirst = c.readFirst;
         seen.lendSize = c.lendSize;

@@ -1,6 +1,6 @@
 // The metrics unit, its text form, and how uploads are recognised.
 
-#include "http1/upload_watch.h"
+#include "exchange/upload_watch.h"
 #include "ops/metrics.h"
 #include "ops/metrics_text.h"
 #include "ops/session_count.h"

@@ -2,9 +2,9 @@
 
 #include "config/listen_address.h"
 #include "config/settings.h"
-#include "exchange/reply_head.h"
 #include "exchange/request_target.h"
 #include "exchange/server_variables.h"
+#include "http1/reply_text.h"
 #include "http1/request_checks.h"
 #include "ops/access_log.h"
 #include "threads/idle_poll.h"

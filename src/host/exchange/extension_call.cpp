@@ -8,29 +8,27 @@
 
 namespace ostrel::host {
 
-ExtensionCall::ExtensionCall(CallTransport &transport, const CallEnvironment &environment)
-    : transport_(transport), environment_(environment) {}
+ExtensionCall::ExtensionCall(const CallEnvironment &environment) : environment_(environment) {}
 
-void ExtensionCall::Prepare(const CallSetup &setup) {
-    facts_ = setup.facts;
-    framing_ = setup.framing;
-    method_.assign(facts_.method);
-    query_.assign(facts_.query);
-    pathInfo_.assign(facts_.pathInfo);
-    pathTranslated_.assign(facts_.pathTranslated);
+void ExtensionCall::Prepare(Exchange &exchange) {
+    exchange_ = &exchange;
+    BodySource &body = exchange.Body();
+    RequestFacts &facts = exchange.Request();
+    facts.contentLength = body.Size();
+    method_.assign(facts.method);
+    query_.assign(facts.query);
+    pathInfo_.assign(facts.pathInfo);
+    pathTranslated_.assign(facts.pathTranslated);
     contentType_.clear();
-    if (facts_.fields)
-        LookUpHeader(*facts_.fields, "Content-Type", contentType_);
-    bufferedRest_ = setup.bufferedRest;
-    bufferedRestLeft_ = setup.bufferedRestSize;
-    wholeBody_ = setup.wholeBody;
-    wholeBodySize_ = setup.totalBytes;
+    if (facts.fields)
+        LookUpHeader(*facts.fields, "Content-Type", contentType_);
+    const std::size_t preloadSize = body.PreloadSize();
+    unsigned char *preload = body.Preload();
+    wholeBody_ = body.Whole();
 
-    head_.clear();
-    headInfo_ = ReplyHeadInfo{};
+    redirectBody_.clear();
     redirected_ = false;
     outcome_ = CallOutcome{};
-    outcome_.connectionBodyLeft = setup.connectionBodyBytes;
     callingThread_ = {};
     callingThreadIo_ = false;
     procReturned_ = false;
@@ -48,9 +46,9 @@ void ExtensionCall::Prepare(const CallSetup &setup) {
     ecb_.lpszQueryString = query_.data();
     ecb_.lpszPathInfo = pathInfo_.data();
     ecb_.lpszPathTranslated = pathTranslated_.data();
-    ecb_.cbTotalBytes = static_cast<DWORD>(std::min<std::uint64_t>(setup.totalBytes, UINT32_MAX));
-    ecb_.cbAvailable = static_cast<DWORD>(setup.preloadSize);
-    ecb_.lpbData = setup.preload;
+    ecb_.cbTotalBytes = static_cast<DWORD>(std::min<std::uint64_t>(body.Size(), UINT32_MAX));
+    ecb_.cbAvailable = static_cast<DWORD>(preloadSize);
+    ecb_.lpbData = preload;
     ecb_.lpszContentType = contentType_.data();
     ecb_.GetServerVariable = &GetServerVariableThunk;
     ecb_.WriteClient = &WriteClientThunk;
@@ -112,9 +110,9 @@ void ExtensionCall::ProcReturned(DWORD status) noexcept {
         if (finish)
             Finish();
     }
-    // Last touch of this object on this thread: the connection may reuse it at once.
+    // Last touch of this object on this thread: the protocol may reuse it at once.
     if (finish)
-        transport_.CallFinished();
+        exchange_->Reply().CallEnded(outcome_);
 }
 
 void ExtensionCall::NoteTakenUp() noexcept {
@@ -136,7 +134,7 @@ void ExtensionCall::DoneWithSession() noexcept {
             Finish();
     }
     if (finish)
-        transport_.CallFinished();
+        exchange_->Reply().CallEnded(outcome_);
 }
 
 void ExtensionCall::Finish() noexcept {
@@ -208,11 +206,10 @@ BOOL ExtensionCall::LendBody(OSTREL_LENT_BODY *lent) {
     if (!wholeBody_)
         return FALSE;
     lent->lpbBody = wholeBody_;
-    lent->cbBody = wholeBodySize_;
+    lent->cbBody = exchange_->Body().Size();
     // The extension has it all now, and may have written over it.
     wholeBody_ = nullptr;
-    bufferedRestLeft_ = 0;
-    outcome_.connectionBodyLeft = 0;
+    exchange_->Body().Lent();
     return TRUE;
 }
 
@@ -220,7 +217,7 @@ BOOL ExtensionCall::GetServerVariable(const char *name, void *buffer, DWORD *siz
     if (!name || !size)
         return FALSE;
     thread_local std::string value;
-    if (!LookUpServerVariable(facts_, name, value)) {
+    if (!LookUpServerVariable(exchange_->Request(), name, value)) {
         *size = 0;
         return FALSE;
     }
@@ -238,7 +235,7 @@ BOOL ExtensionCall::SendResponseHeader(const char *statusText, const char *heade
     std::lock_guard io(ioMutex_);
     if (outcome_.replyStarted)
         return FALSE;
-    if (!ComposeExtensionHead(statusText, headerBlock, framing_, head_, headInfo_))
+    if (!ParseExtensionHead(statusText, headerBlock, exchange_->HeadRequest(), head_))
         return FALSE;
     AdoptHead();
     return TRUE;
@@ -247,24 +244,25 @@ BOOL ExtensionCall::SendResponseHeader(const char *statusText, const char *heade
 void ExtensionCall::AdoptHead() {
     outcome_.replyStarted = true;
     outcome_.headPending = true;
-    outcome_.status = headInfo_.status;
-    outcome_.keepAlive = headInfo_.keepAlive;
-    outcome_.contentLength = headInfo_.contentLength;
-    outcome_.bodiless = headInfo_.bodiless;
-    ecb_.dwHttpStatusCode = headInfo_.status;
+    outcome_.status = head_.status;
+    outcome_.closeAsked = head_.closeAsked;
+    outcome_.contentLength = head_.contentLength;
+    outcome_.bodiless = head_.bodiless;
+    ecb_.dwHttpStatusCode = head_.status;
 }
 
 BOOL ExtensionCall::SendRedirect(const char *url) {
     std::lock_guard io(ioMutex_);
     if (outcome_.replyStarted || !url || !*url || !IsSafeHeaderValue(url))
         return FALSE;
-    // The whole reply goes out as one piece once the call has ended.
-    outcome_.bodyBytes = ComposeHostReply(302, framing_, framing_.clientKeepAlive, url, head_);
+    // The whole reply goes out once the call has ended.
+    MakeHostReply(302, url, exchange_->HeadRequest(), head_, redirectBody_);
     outcome_.replyStarted = true;
     outcome_.headPending = true;
     outcome_.status = 302;
-    outcome_.keepAlive = framing_.clientKeepAlive;
-    outcome_.bodiless = true; // complete as it stands
+    outcome_.contentLength = head_.contentLength;
+    outcome_.bodiless = head_.bodiless;
+    outcome_.bodyBytes = redirectBody_.size();
     ecb_.dwHttpStatusCode = 302;
     redirected_ = true;
     return TRUE;
@@ -278,38 +276,39 @@ BOOL ExtensionCall::WriteClient(const void *data, DWORD *bytes) {
         return FALSE;
     if (!outcome_.replyStarted) {
         // Body without a head: answer "200 OK" with no length, ended by closing.
-        ComposeExtensionHead(nullptr, nullptr, framing_, head_, headInfo_);
+        ParseExtensionHead(nullptr, nullptr, exchange_->HeadRequest(), head_);
         AdoptHead();
     }
     const std::size_t asked = *bytes;
-    if (headInfo_.bodiless)
+    if (outcome_.bodiless)
         return TRUE; // HEAD, 204 and 304 carry no body, whatever the extension writes
     std::size_t allowed = asked;
     bool overflow = false;
-    if (headInfo_.contentLength) {
-        const std::uint64_t room = *headInfo_.contentLength - std::min(*headInfo_.contentLength, outcome_.bodyBytes);
+    if (outcome_.contentLength) {
+        const std::uint64_t room = *outcome_.contentLength - std::min(*outcome_.contentLength, outcome_.bodyBytes);
         if (asked > room) {
             // More than announced would corrupt the next response: cut and close.
             allowed = static_cast<std::size_t>(room);
             overflow = true;
-            outcome_.keepAlive = false;
+            outcome_.cut = true;
         }
     }
-    const std::string_view head = outcome_.headPending ? std::string_view(head_) : std::string_view();
-    if (allowed == 0 && head.empty()) {
+    const ReplyHead *head = outcome_.headPending ? &head_ : nullptr;
+    if (allowed == 0 && !head) {
         *bytes = 0;
         return overflow ? FALSE : TRUE;
     }
     NoteCallingThreadIo();
     // The head goes out with the first body bytes, in one system call.
-    const boost::system::error_code ec = transport_.Write(head, data, allowed);
+    const SendPiece piece{data, allowed};
+    const boost::system::error_code ec = exchange_->Reply().Send(head, std::span(&piece, 1));
     outcome_.headPending = false;
     if (ec) {
         outcome_.broken = true;
-        outcome_.keepAlive = false;
         *bytes = 0;
         return FALSE;
     }
+    exchange_->Upload().Body(data, allowed);
     outcome_.bodyBytes += allowed;
     *bytes = static_cast<DWORD>(allowed);
     return overflow ? FALSE : TRUE;
@@ -323,15 +322,8 @@ BOOL ExtensionCall::ReadClient(void *buffer, DWORD *size) {
     if (wanted == 0)
         return TRUE;
     wholeBody_ = nullptr; // lent only before the first read
-    if (bufferedRestLeft_ > 0) {
-        const std::size_t n = std::min(wanted, bufferedRestLeft_);
-        std::memcpy(buffer, bufferedRest_, n);
-        bufferedRest_ += n;
-        bufferedRestLeft_ -= n;
-        *size = static_cast<DWORD>(n);
-        return TRUE;
-    }
-    if (outcome_.connectionBodyLeft == 0) {
+    BodySource &body = exchange_->Body();
+    if (body.Left() == 0) {
         *size = 0; // the whole body has been read
         return TRUE;
     }
@@ -341,15 +333,12 @@ BOOL ExtensionCall::ReadClient(void *buffer, DWORD *size) {
     }
     NoteCallingThreadIo();
     std::size_t n = 0;
-    const boost::system::error_code ec = transport_.Read(
-        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, outcome_.connectionBodyLeft)), n);
+    const boost::system::error_code ec = body.Read(buffer, wanted, n);
     if (ec || n == 0) {
         outcome_.broken = true;
-        outcome_.keepAlive = false;
         *size = 0;
         return FALSE;
     }
-    outcome_.connectionBodyLeft -= n;
     *size = static_cast<DWORD>(n);
     return TRUE;
 }

@@ -1,8 +1,5 @@
 #include "exchange/reply_head.h"
 
-#include "exchange/server_variables.h"
-#include "ops/http_date.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -56,18 +53,10 @@ std::size_t FindLineBreak(std::string_view text, std::size_t at) noexcept {
     return std::string_view::npos;
 }
 
-struct BlockFacts {
-    std::optional<std::uint64_t> contentLength;
+// Walks the header block line by line into head's facts; false when it is
+// not a clean block. lines: the header lines without the final empty line.
+bool InspectBlock(std::string_view block, ReplyHead &head, std::string_view &lines) {
     bool transferEncoding = false;
-    bool connectionHeader = false;
-    bool connectionClose = false;
-    bool date = false;
-    bool server = false;
-};
-
-// Walks the header block line by line; false when it is not a clean block.
-// lines: the header lines without the final empty line.
-bool InspectBlock(std::string_view block, BlockFacts &facts, std::string_view &lines) {
     std::size_t at = 0;
     while (at < block.size()) {
         const auto stop = FindLineBreak(block, at);
@@ -103,38 +92,25 @@ bool InspectBlock(std::string_view block, BlockFacts &facts, std::string_view &l
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
             if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size())
                 return false;
-            if (facts.contentLength && *facts.contentLength != length)
+            if (head.contentLength && *head.contentLength != length)
                 return false;
-            facts.contentLength = length;
+            head.contentLength = length;
         } else if (NameIs(name, "transfer-encoding")) {
-            facts.transferEncoding = true;
+            transferEncoding = true;
         } else if (NameIs(name, "connection")) {
-            facts.connectionHeader = true;
-            facts.connectionClose = facts.connectionClose || ContainsWord(value, "close");
+            head.connectionField = true;
+            head.closeAsked = head.closeAsked || ContainsWord(value, "close");
         } else if (NameIs(name, "date")) {
-            facts.date = true;
+            head.date = true;
         } else if (NameIs(name, "server")) {
-            facts.server = true;
+            head.server = true;
         }
         at = next;
     }
-    if (facts.contentLength && facts.transferEncoding)
+    if (head.contentLength && transferEncoding)
         return false;
     lines = block.substr(0, std::min(at, block.size()));
     return true;
-}
-
-void AppendDateAndServer(std::string &out, bool date, bool server) {
-    if (!date) {
-        out += "Date: ";
-        out += HttpDateNow();
-        out += "\r\n";
-    }
-    if (!server) {
-        out += "Server: ";
-        out += kServerSoftware;
-        out += "\r\n";
-    }
 }
 
 void AppendHtmlEscaped(std::string &out, std::string_view text) {
@@ -158,19 +134,6 @@ void AppendHtmlEscaped(std::string &out, std::string_view text) {
         default:
             out += c;
         }
-    }
-}
-
-// Control characters in the reason phrase become spaces, as line breaks in
-// the extension's messages do: clients read its bytes as Latin-1, so the C1
-// range counts too.
-void AppendStatusText(std::string &out, std::string_view status) {
-    const std::size_t start = out.size();
-    out += status;
-    for (std::size_t i = start; i < out.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(out[i]);
-        if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F))
-            out[i] = ' ';
     }
 }
 
@@ -211,8 +174,7 @@ std::string_view ReasonPhrase(unsigned status) {
     }
 }
 
-bool ComposeExtensionHead(const char *statusText, const char *headerBlock, const ReplyFraming &framing,
-                          std::string &out, ReplyHeadInfo &info) {
+bool ParseExtensionHead(const char *statusText, const char *headerBlock, bool headRequest, ReplyHead &out) {
     const std::string_view status = statusText ? std::string_view(statusText) : std::string_view("200 OK");
     if (status.size() < 3 || !IsSafeHeaderValue(status))
         return false;
@@ -225,40 +187,28 @@ bool ComposeExtensionHead(const char *statusText, const char *headerBlock, const
     if (code < 200 || code > 599 || (status.size() > 3 && status[3] != ' '))
         return false;
 
-    BlockFacts facts;
+    ReplyHead facts;
     std::string_view lines;
     if (!InspectBlock(headerBlock ? std::string_view(headerBlock) : std::string_view(), facts, lines))
         return false;
 
-    info = ReplyHeadInfo{};
-    info.status = code;
-    info.contentLength = facts.contentLength;
-    info.bodiless = framing.headRequest || code == 204 || code == 304;
-    const bool framed = info.bodiless || (facts.contentLength && !facts.transferEncoding);
-    info.keepAlive = framed && framing.clientKeepAlive && !facts.connectionClose;
-
-    out.clear();
-    out += "HTTP/1.1 ";
-    AppendStatusText(out, status);
-    out += "\r\n";
-    AppendDateAndServer(out, facts.date, facts.server);
-    out += lines;
+    // The strings keep their storage from one reply to the next.
+    std::string text = std::move(out.statusText);
+    std::string fields = std::move(out.fields);
+    out = facts;
+    out.status = code;
+    out.bodiless = headRequest || code == 204 || code == 304;
+    out.statusText = std::move(text);
+    out.statusText.assign(status);
+    out.fields = std::move(fields);
+    out.fields.assign(lines);
     if (!lines.empty() && !lines.ends_with("\r\n"))
-        out += "\r\n";
-    if (!facts.connectionHeader) {
-        if (!info.keepAlive)
-            out += "Connection: close\r\n";
-        else if (framing.http10)
-            out += "Connection: keep-alive\r\n";
-    }
-    out += "\r\n";
+        out.fields += "\r\n";
     return true;
 }
 
-std::size_t ComposeHostReply(unsigned status, const ReplyFraming &framing, bool keepAlive, std::string_view location,
-                             std::string &out) {
+void MakeHostReply(unsigned status, std::string_view location, bool headRequest, ReplyHead &head, std::string &body) {
     const std::string_view reason = ReasonPhrase(status);
-    thread_local std::string body;
     body.clear();
     body += "<html><head><title>";
     body += std::to_string(status);
@@ -274,32 +224,31 @@ std::size_t ComposeHostReply(unsigned status, const ReplyFraming &framing, bool 
     }
     body += "</body></html>\r\n";
 
-    out.clear();
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reason;
-    out += "\r\n";
-    AppendDateAndServer(out, false, false);
+    std::string text = std::move(head.statusText);
+    std::string fields = std::move(head.fields);
+    head = ReplyHead{};
+    head.status = status;
+    head.statusText = std::move(text);
+    head.statusText.assign(std::to_string(status));
+    head.statusText += ' ';
+    head.statusText += reason;
+    head.fields = std::move(fields);
+    head.fields.clear();
     if (!location.empty()) {
-        out += "Location: ";
-        out += location;
-        out += "\r\n";
+        head.fields += "Location: ";
+        head.fields += location;
+        head.fields += "\r\n";
     }
     if (status >= 400)
-        out += "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
-    out += "Content-Type: text/html\r\nContent-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n";
-    if (!keepAlive)
-        out += "Connection: close\r\n";
-    else if (framing.http10)
-        out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    if (framing.headRequest)
-        return 0;
-    out += body;
-    return body.size();
+        head.fields += "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+    head.fields += "Content-Type: text/html\r\nContent-Length: ";
+    head.fields += std::to_string(body.size());
+    head.fields += "\r\n";
+    head.contentLength = body.size();
+    // HEAD is answered with the head that GET would have had.
+    head.bodiless = headRequest;
+    if (headRequest)
+        body.clear();
 }
 
 } // namespace ostrel::host

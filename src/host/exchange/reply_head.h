@@ -1,7 +1,9 @@
 #pragma once
-// Response heads: the one the extension asks for with its status text and
-// header block, checked so that its text cannot split the response, and
-// the server's own small replies (errors, redirects).
+// A reply's head as the extension asks for it with its status text and
+// header block, checked so that its text cannot split the response, and the
+// server's own small replies (errors, redirects): the same for every
+// protocol. HTTP/1.1 writes a head as text, another protocol as its own
+// header list; the fields are kept as checked header lines for either.
 
 #include <cstdint>
 #include <optional>
@@ -10,33 +12,32 @@
 
 namespace ostrel::host {
 
-struct ReplyFraming {
-    bool clientKeepAlive = true; // the request allows another one after this
-    bool http10 = false;         // the request was HTTP/1.0
-    bool headRequest = false;
-};
-
-struct ReplyHeadInfo {
+struct ReplyHead {
     unsigned status = 0;
+    std::string statusText; // "NNN reason" as given; control characters are the writer's to replace
+    std::string fields;     // header lines, each ending in CRLF, in the order given
     std::optional<std::uint64_t> contentLength;
-    bool bodiless = false;  // HEAD, 1xx, 204 or 304: no body bytes may follow
-    bool keepAlive = false; // the connection may carry another request after the body
+    bool bodiless = false;        // HEAD, 204 or 304: no body bytes may follow
+    bool closeAsked = false;      // a Connection field names close
+    bool connectionField = false; // the fields have a Connection field of their own
+    bool date = false;            // ... a Date field
+    bool server = false;          // ... a Server field
+
+    // Whether the reply says where its body ends, without the connection's end.
+    bool Framed() const noexcept { return bodiless || contentLength.has_value(); }
 };
 
-// Builds "HTTP/1.1 <status text>\r\n" + Date/Server when absent + the block
-// + a Connection header when needed + the empty line. statusText null
-// means "200 OK"; headerBlock may be null. False (and out untouched) when
-// the status text is not "NNN reason" with NNN 200-599, or either text
-// holds a CR or LF that does not end a header line, an empty line before
-// its end, a folded or malformed line, or a Content-Length that is not one
-// number.
-bool ComposeExtensionHead(const char *statusText, const char *headerBlock, const ReplyFraming &framing,
-                          std::string &out, ReplyHeadInfo &info);
+// Checks and takes the extension's head. statusText null means "200 OK";
+// headerBlock may be null. False (and out untouched) when the status text
+// is not "NNN reason" with NNN 200-599, or either text holds a CR or LF that
+// does not end a header line, an empty line before its end, a folded or
+// malformed line, a Content-Length that is not one number, or
+// Content-Length beside Transfer-Encoding.
+bool ParseExtensionHead(const char *statusText, const char *headerBlock, bool headRequest, ReplyHead &out);
 
-// A complete reply of the server's own, with a small HTML body (none for
-// HEAD), Content-Length, and Location when given. Returns the body size.
-std::size_t ComposeHostReply(unsigned status, const ReplyFraming &framing, bool keepAlive, std::string_view location,
-                             std::string &out);
+// A reply of the server's own: the head (with Location when given, Content-Type
+// and Content-Length) and a small HTML body, none for a HEAD request.
+void MakeHostReply(unsigned status, std::string_view location, bool headRequest, ReplyHead &head, std::string &body);
 
 std::string_view ReasonPhrase(unsigned status);
 

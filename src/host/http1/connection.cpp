@@ -1,8 +1,6 @@
 #include "http1/connection.h"
 
-#include "http1/request_checks.h"
 #include "transport/proxy_header_reader.h"
-#include "transport/socket_io.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 
 namespace ostrel::host {
@@ -20,14 +17,12 @@ namespace ostrel::host {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
-// A head is read into a buffer that grows with what has come: a connection
-// that sends its head slowly holds little more than it sent.
-constexpr std::size_t kFirstHeadRead = 1024;
+// The watch reads at most what a head's first read would.
+constexpr std::size_t kWatchRead = 1024;
 // Above this share of the connection limit (in percent) idle and head waits shrink.
 constexpr std::size_t kHighWaterPercent = 80;
 constexpr auto kCrowdedIdleTimeout = std::chrono::seconds(5);
@@ -49,36 +44,115 @@ bool IsMalformedBody(beast::error_code ec) {
 
 } // namespace
 
-Connection::Connection(net::ip::tcp::socket socket, HostContext &context, std::shared_ptr<const TlsCredentials> tls)
+Http1Connection::Http1Connection(net::ip::tcp::socket socket, HostContext &context,
+                                 std::shared_ptr<const TlsCredentials> tls)
     : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
-      body_(stream_, buffer_, deadline_, context.settings, context.bodyMemory, *this), held_(context.bodyMemory) {
+      exchange_(context.exchangeServices, loan_),
+      head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
+      body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
+      loan_(stream_, context.settings, context.metrics, context.bodyMemory, exchange_, *this) {
     if (tls)
         stream_.UseTls(std::move(tls));
 }
 
-Connection::~Connection() {
-    EndRequestMetrics();
+Http1Connection::~Http1Connection() {
+    exchange_.Abandon();
     if (registered_)
         context_.registry.Remove(token_);
 }
 
-void Connection::Start() {
+ConnectionStage Http1Connection::Occupied(Stage stage) noexcept {
+    switch (stage) {
+    case Stage::Opening:
+    case Stage::Head:
+        return ConnectionStage::Head;
+    case Stage::Body:
+    case Stage::Skip:
+        return ConnectionStage::Body;
+    case Stage::Call:
+    case Stage::Reply:
+    case Stage::Held:
+        return ConnectionStage::Busy;
+    case Stage::Idle:
+        return ConnectionStage::Idle;
+    case Stage::Linger:
+    case Stage::Closed:
+        break;
+    }
+    return ConnectionStage::Closing;
+}
+
+void Http1Connection::Enter(Stage stage) {
+    stage_ = stage;
+    ConnectionRegistry::OccupancyOf(token_).Enter(Occupied(stage));
+}
+
+bool Http1Connection::Crowded() const {
+    return context_.registry.Count() * 100 >= context_.settings.maxConnections * kHighWaterPercent;
+}
+
+std::chrono::milliseconds Http1Connection::HeadTimeout() const {
+    const auto configured = context_.settings.headTimeout;
+    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedHeadTimeout) : configured;
+}
+
+std::chrono::milliseconds Http1Connection::IdleTimeout() const {
+    const auto configured = context_.settings.idleTimeout;
+    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedIdleTimeout) : configured;
+}
+
+// --- the registry's requests ---------------------------------------------
+
+void Http1Connection::Drain() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->draining_ = true;
+        self->TakeQuietFinish();
+        const ConnectionStage occupied = Occupied(self->stage_);
+        if (occupied == ConnectionStage::Head || occupied == ConnectionStage::Idle)
+            self->Close();
+    });
+}
+
+void Http1Connection::Evict() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->TakeQuietFinish();
+        const ConnectionStage occupied = Occupied(self->stage_);
+        const bool close = self->stage_ != Stage::Closed && occupied != ConnectionStage::Busy;
+        if (close)
+            self->Close();
+        self->context_.registry.EvictionEnded(self->token_, close, occupied);
+    });
+}
+
+void Http1Connection::ForceClose() {
+    // A call inside the extension fails its next I/O now, even when it holds
+    // the network thread that would run the close.
+    loan_.ShutDown();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+// --- Opening ---------------------------------------------------------------
+
+void Http1Connection::Start() {
     token_ = context_.registry.Add(weak_from_this());
     registered_ = true;
-    stage_ = ConnectionStage::Head;
     beast::error_code ec;
+    RequestFacts &facts = exchange_.Request();
     const auto remote = socket_.remote_endpoint(ec);
     bool proxied = false;
     if (!ec) {
         remoteAddr_ = remote.address().to_string();
-        remotePort_ = remote.port();
+        facts.remotePort = remote.port();
         proxied = InAnyRange(context_.settings.proxyProtocolFrom, remote.address());
     }
     const auto local = socket_.local_endpoint(ec);
     if (!ec) {
         localAddr_ = local.address().to_string();
-        localPort_ = local.port();
+        facts.localPort = local.port();
     }
+    facts.remoteAddr = remoteAddr_;
+    facts.localAddr = localAddr_;
+    facts.tls = stream_.Tls();
     socket_.set_option(net::ip::tcp::no_delay(true), ec);
     if (const std::size_t bytes = context_.settings.sendBufferBytes; bytes > 0)
         socket_.set_option(net::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))),
@@ -100,10 +174,10 @@ void Connection::Start() {
 
 // A trusted balancer's connection names its client first; one that does
 // not is closed.
-void Connection::ReadProxyHeader() {
+void Http1Connection::ReadProxyHeader() {
     AsyncReadProxyHeader(socket_, buffer_,
                          [self = shared_from_this()](beast::error_code ec, const ProxyHeader &header) {
-                             if (self->closed_)
+                             if (self->stage_ == Stage::Closed)
                                  return;
                              if (ec || header.status != ProxyHeader::Status::Complete) {
                                  self->Close();
@@ -111,7 +185,8 @@ void Connection::ReadProxyHeader() {
                              }
                              if (header.client) {
                                  self->remoteAddr_ = header.client->address;
-                                 self->remotePort_ = header.client->port;
+                                 self->exchange_.Request().remoteAddr = self->remoteAddr_;
+                                 self->exchange_.Request().remotePort = header.client->port;
                              }
                              self->OpenStream();
                          });
@@ -119,318 +194,131 @@ void Connection::ReadProxyHeader() {
 
 // Under TLS the handshake comes before the first head, and what was read
 // past a PROXY header belongs to it.
-void Connection::OpenStream() {
+void Http1Connection::OpenStream() {
     if (!stream_.Secure()) {
-        ReadHead();
+        ToHead(false);
         return;
     }
     stream_.TakeReadAhead(buffer_.data().data(), buffer_.size());
     buffer_.clear();
     stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
-        if (self->closed_)
+        if (self->stage_ == Stage::Closed)
             return;
         if (ec)
             self->Close();
         else
-            self->ReadHead();
+            self->ToHead(false);
     });
 }
 
-void Connection::Drain() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->draining_ = true;
-        self->TakeQuietFinish();
-        if (self->stage_ == ConnectionStage::Head || self->stage_ == ConnectionStage::Idle)
-            self->Close();
-    });
-}
+// --- Head ------------------------------------------------------------------
 
-void Connection::Evict() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->TakeQuietFinish();
-        const bool close = !self->closed_ && self->stage_ != ConnectionStage::Busy;
-        if (close)
-            self->Close();
-        self->context_.registry.EvictionEnded(self->token_, close, self->stage_);
-    });
-}
-
-void Connection::Enter(ConnectionStage stage) {
-    stage_ = stage;
-    ConnectionRegistry::OccupancyOf(token_).Enter(stage);
-}
-
-bool Connection::Crowded() const {
-    return context_.registry.Count() * 100 >= context_.settings.maxConnections * kHighWaterPercent;
-}
-
-std::chrono::milliseconds Connection::HeadTimeout() const {
-    const auto configured = context_.settings.headTimeout;
-    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedHeadTimeout) : configured;
-}
-
-std::chrono::milliseconds Connection::IdleTimeout() const {
-    const auto configured = context_.settings.idleTimeout;
-    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedIdleTimeout) : configured;
-}
-
-void Connection::ForceClose() {
-    // A call inside the extension fails its next I/O now, even when it holds
-    // the network thread that would run the close.
-    lentFd_.ShutDown();
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
-}
-
-// --- request head ------------------------------------------------------
-
-void Connection::ReadHead() {
-    Enter(ConnectionStage::Head);
+void Http1Connection::ToHead(bool readable) {
+    Enter(Stage::Head);
+    exchange_.Reset();
     body_.Clear();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(context_.settings.maxHeadBytes));
-    parser_->body_limit(context_.settings.maxBodyBytes);
-    request_.Reset();
-    request_.headBytesSeen = buffer_.size() > 0;
-    request_.time = std::time(nullptr);
-    upload_.Begin(false);
-    if (buffer_.size() > 0) {
-        meter_.Begin(context_.metrics);
-        ParseHead();
-    } else {
-        ReadHeadMore();
-    }
+    head_.Read(readable, shared_from_this());
 }
 
-void Connection::ReadHeadMore() {
-    if (buffer_.capacity() == 0 && !readable_ && !stream_.HasBuffered()) {
-        // No buffer is taken before the client has sent something.
-        socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (ec)
-                self->OnHeadRead(ec, 0);
-            else
-                self->ReadHeadBytes();
-        });
+void Http1Connection::HeadMissing(bool timedOut) {
+    if (stage_ == Stage::Closed)
         return;
-    }
-    ReadHeadBytes();
+    if (timedOut)
+        ToHostReply(408, false);
+    else
+        Close();
 }
 
-void Connection::ReadHeadBytes() {
-    readable_ = false;
-    const std::size_t room = std::clamp(buffer_.size(), kFirstHeadRead, kReadChunk);
-    stream_.async_read_some(buffer_.prepare(room),
-                            beast::bind_front_handler(&Connection::OnHeadRead, shared_from_this()));
-}
-
-void Connection::OnHeadRead(beast::error_code ec, std::size_t bytes) {
-    if (closed_)
+void Http1Connection::HeadRead(unsigned status) {
+    if (stage_ == Stage::Closed)
         return;
-    deadline_.NoteTimeout(ec);
-    if (ec) {
-        // A client that sent part of a head and then too little is told so;
-        // one that sent nothing is just closed.
-        if (ec == beast::error::timeout && request_.headBytesSeen)
-            SendHostReply(408, false);
-        else
-            Close();
-        return;
-    }
-    buffer_.commit(bytes);
-    if (bytes > 0) {
-        request_.headBytesSeen = true;
-        meter_.Begin(context_.metrics);
-    }
-    ParseHead();
-}
-
-void Connection::ParseHead() {
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    // The parser takes whole lines, each once it has seen the byte after it,
-    // so a folded line always lies inside the bytes of one call.
-    const std::string_view raw(static_cast<const char *>(buffer_.data().data()), used);
-    const bool folded = HasObsFold(raw);
-    buffer_.consume(used);
-    meter_.HeadBytes(used);
-    if (folded) {
-        SendHostReply(400, false);
-        return;
-    }
-    if (ec == http::error::need_more) {
-        ReadHeadMore();
-        return;
-    }
-    if (ec) {
-        RejectHead(ec);
-        return;
-    }
-    if (!parser_->is_header_done()) {
-        if (buffer_.size() > 0)
-            ParseHead();
-        else
-            ReadHeadMore();
-        return;
-    }
-    OnHead();
-}
-
-void Connection::RejectHead(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-        // A head too large because of its target is a target too long. The
-        // parser may have taken the request line already.
-        std::size_t lineLength = parser_->get().target().size();
-        if (lineLength == 0) {
-            const std::string_view pending(static_cast<const char *>(buffer_.data().data()), buffer_.size());
-            lineLength = std::min(pending.find("\r\n"), pending.size());
-        }
-        SendHostReply(lineLength > context_.settings.maxUrlBytes ? 414 : 431, false);
-    } else if (ec == http::error::body_limit) {
-        SendHostReply(413, false);
-    } else {
-        SendHostReply(400, false);
-    }
-}
-
-void Connection::OnHead() {
-    Enter(ConnectionStage::Busy);
-    const auto &request = parser_->get();
-    request_.time = std::time(nullptr);
-    request_.http10 = request.version() == 10;
-    request_.headRequest = request.method() == http::verb::head;
-    request_.clientKeepAlive = parser_->keep_alive();
-
-    const std::string_view target = request.target();
-    unsigned status = 0;
-    if (SplitRequestTarget(target, request_.split) != TargetProblem::None)
-        status = 400;
-    if (!status) {
-        const Settings &settings = context_.settings;
-        const HeadLimits limits{settings.maxUrlBytes, settings.maxQueryBytes, settings.maxHeaderFields};
-        status = CheckRequestHead(request.version(), target, request_.split.query, request, limits);
-    }
-    if (!status && DecodePath(request_.split.path, request_.decodedPath) != TargetProblem::None)
-        status = 400;
-    if (!status)
-        upload_.Begin(IsImageUpload(request.method(), request_.decodedPath, context_.settings.scriptName));
-    if (!status) {
-        const auto length = parser_->content_length();
-        if (length && *length > context_.settings.maxBodyBytes)
-            status = 413;
-    }
     if (status) {
-        SendHostReply(status, false);
+        ToHostReply(status, false);
         return;
     }
-
-    body_.Begin(*parser_);
-
-    request_.route = RouteRequest(request_.decodedPath, context_.settings.scriptName);
-    switch (request_.route.kind) {
-    case RouteKind::RootRedirect: {
-        const std::string location = context_.settings.scriptName + "/";
-        SendHostReply(302, request_.clientKeepAlive, location);
+    // What a reply that comes before the body leaves of it is skipped later.
+    body_.Begin(head_.Parser());
+    const Route &route = exchange_.MapRoute(context_.settings.scriptName, context_.extensionFolder);
+    switch (route.kind) {
+    case RouteKind::RootRedirect:
+        ToHostReply(302, head_.ClientKeepAlive(), context_.settings.scriptName + "/");
         return;
-    }
     case RouteKind::NotFound:
-        SendHostReply(404, request_.clientKeepAlive);
+        ToHostReply(404, head_.ClientKeepAlive());
         return;
     case RouteKind::Extension:
         break;
     }
+    if (!body_.Done()) {
+        ToBody();
+        return;
+    }
+    exchange_.Body().Finish(BodyEnd::Complete);
+    ToCall();
+}
 
-    if (!body_.Done())
-        Enter(ConnectionStage::Body);
-    if (!body_.Done() && request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
-        deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
-        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
-                             self->context_.metrics.ReplyBytes(sent);
-                             if (self->closed_)
-                                 return;
-                             if (ec) {
-                                 self->Close();
-                                 return;
-                             }
-                             self->body_.ReadBeforeCall(self);
-                         });
+// --- Body ------------------------------------------------------------------
+
+void Http1Connection::ToBody() {
+    Enter(Stage::Body);
+    const auto &request = head_.Parser().get();
+    if (request.version() == 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+        Write(net::buffer(kContinue.data(), kContinue.size()), true,
+              [this](std::size_t) { body_.ReadBeforeCall(shared_from_this()); });
         return;
     }
     body_.ReadBeforeCall(shared_from_this());
 }
 
-// --- the body ----------------------------------------------------------
-
-void Connection::BodyReadyForCall(beast::error_code ec) {
-    if (closed_)
+void Http1Connection::BodyReadyForCall(beast::error_code ec) {
+    if (stage_ == Stage::Closed)
         return;
-    if (ec == http::error::body_limit)
-        SendHostReply(413, false);
-    else if (ec == beast::error::timeout)
-        SendHostReply(408, false);
-    else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device)
-        SendHostReply(500, false);
-    else if (IsMalformedBody(ec))
-        SendHostReply(400, false);
-    else if (ec)
+    if (ec == http::error::body_limit) {
+        ToHostReply(413, false);
+    } else if (ec == beast::error::timeout) {
+        ToHostReply(408, false);
+    } else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device) {
+        ToHostReply(500, false);
+    } else if (IsMalformedBody(ec)) {
+        ToHostReply(400, false);
+    } else if (ec) {
         Close();
-    else
-        Dispatch();
+    } else {
+        exchange_.Body().Finish(BodyEnd::Complete);
+        ToCall();
+    }
 }
 
-void Connection::BodyBytesArrived(std::uint64_t n) {
+void Http1Connection::BodyBytesArrived(std::uint64_t n) {
     ConnectionRegistry::OccupancyOf(token_).AddBodyBytes(n);
+    exchange_.BodyBytes(n);
 }
 
-void Connection::BodySkipped(beast::error_code ec) {
-    if (closed_)
-        return;
-    if (ec)
-        Close();
-    else
-        WaitForNextRequest();
-}
+// --- Call ------------------------------------------------------------------
 
-// --- the extension -----------------------------------------------------
-
-void Connection::Dispatch() {
-    Enter(ConnectionStage::Busy);
-    const auto &request = parser_->get();
-    const Route &route = request_.route;
-    request_.pathTranslated.assign(context_.extensionFolder);
-    request_.pathTranslated += route.pathInfo;
-
-    CallSetup setup;
-    setup.facts.method = request.method_string();
-    setup.facts.rawTarget = request.target();
-    setup.facts.query = request_.split.query;
-    setup.facts.scriptName = route.scriptName;
-    setup.facts.pathInfo = route.pathInfo;
-    setup.facts.pathTranslated = request_.pathTranslated;
-    setup.facts.version = request.version();
-    setup.facts.fields = &request.base();
-    setup.facts.remoteAddr = remoteAddr_;
-    setup.facts.remotePort = remotePort_;
-    setup.facts.localAddr = localAddr_;
-    setup.facts.localPort = localPort_;
-    setup.facts.tls = stream_.Tls();
-    body_.DescribeForCall(setup);
-    setup.framing.clientKeepAlive = KeepsAlive(request_.clientKeepAlive);
-    setup.framing.http10 = request_.http10;
-    setup.framing.headRequest = request_.headRequest;
-
-    // The call and its strings exist from here until the connection is idle.
+void Http1Connection::ToCall() {
+    Enter(Stage::Call);
+    // The call exists from here until the connection is idle.
     if (!call_)
-        call_ = std::make_unique<ExtensionCall>(static_cast<CallTransport &>(*this), context_.environment);
-    call_->Prepare(setup);
+        call_ = std::make_unique<ExtensionCall>(context_.environment);
+    call_->Prepare(exchange_);
     inFlight_ = shared_from_this();
-    lent_ = true;
-    lentFd_.Lend(socket_.native_handle());
+    ReplyFraming framing;
+    framing.clientKeepAlive = KeepsAlive(head_.ClientKeepAlive());
+    framing.http10 = head_.Http10();
+    framing.headRequest = exchange_.HeadRequest();
     // With nothing read ahead, the client's next bytes come through the watch.
     const bool watch = buffer_.size() == 0 && !stream_.HasBuffered();
-    if (watch)
-        WatchDuringCall();
-    else
+    loan_.Lend(framing, watch, head_.ClientKeepAlive() && body_.Done(), ConnectionRegistry::OccupancyOf(token_));
+    if (watch) {
+        watch_.readable = false;
+        // A client silent after a quiet finish is idle from then on; the idle
+        // deadline counted from here ends no later, and the watch then sees
+        // when the call finished.
+        deadline_.Arm(IdleTimeout(), shared_from_this());
+    } else {
         deadline_.Disarm();
+    }
     if (context_.placement.Inline())
         call_->RunInline();
     else
@@ -440,45 +328,28 @@ void Connection::Dispatch() {
         StartWatch();
 }
 
-void Connection::CallFinished() {
-    // From the thread that ended the call; inFlight_ keeps this alive.
-    if (FinishQuietly())
+void Http1Connection::StartWatch() {
+    if (watch_.pending)
         return;
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnCallFinished(); });
-}
-
-void Connection::WatchDuringCall() {
-    readableAfterCall_ = false;
-    // A client silent after a quiet finish is idle from then on; the idle
-    // deadline counted from here ends no later, and the watch then sees when
-    // the call finished.
-    deadline_.Arm(IdleTimeout(), shared_from_this());
-    // Published to the call's thread by the submission that follows.
-    watch_.store(kWatching, std::memory_order_relaxed);
-}
-
-void Connection::StartWatch() {
-    if (watchPending_)
-        return;
-    watchPending_ = true;
+    watch_.pending = true;
     if (stream_.Secure()) {
         socket_.async_wait(net::socket_base::wait_read,
                            [self = shared_from_this()](beast::error_code ec) { self->OnWatchEnded(ec); });
         return;
     }
-    // The call reads its body from the store and never the socket, so the
-    // watch may read the next head. It borrows the head buffer's storage
+    // The call reads its body from the body source and never the socket, so
+    // the watch may read the next head. It borrows the head buffer's storage
     // (empty here) rather than taking new.
     swap(buffer_, watchBuffer_);
-    socket_.async_read_some(watchBuffer_.prepare(kFirstHeadRead),
-                            beast::bind_front_handler(&Connection::OnWatchRead, shared_from_this()));
+    socket_.async_read_some(watchBuffer_.prepare(kWatchRead),
+                            beast::bind_front_handler(&Http1Connection::OnWatchRead, shared_from_this()));
 }
 
-void Connection::OnWatchRead(beast::error_code ec, std::size_t bytes) {
+void Http1Connection::OnWatchRead(beast::error_code ec, std::size_t bytes) {
     watchBuffer_.commit(bytes);
     // Bytes begin the next head, in the buffer that heads are read into; a
     // lingering connection drops them.
-    const bool lingering = stage_ == ConnectionStage::Closing;
+    const bool lingering = stage_ == Stage::Linger;
     if (!lingering && buffer_.size() == 0)
         swap(buffer_, watchBuffer_);
     watchBuffer_.clear();
@@ -486,307 +357,225 @@ void Connection::OnWatchRead(beast::error_code ec, std::size_t bytes) {
     // Once a read has met the client's end (or a fault), the reactor tries
     // no further read before another event, which will not come.
     if (ec && ec != net::error::operation_aborted)
-        clientEnded_ = true;
+        watch_.clientEnded = true;
     if (lingering) {
         lingered_ += bytes;
-        if (clientEnded_)
+        if (watch_.clientEnded)
             Close();
     }
     OnWatchEnded(ec);
 }
 
-bool Connection::FinishQuietly() {
-    // While the watch is on, the network thread leaves the connection alone.
-    if (watch_.load(std::memory_order_acquire) != kWatching)
-        return false;
-    const CallOutcome &outcome = call_->Outcome();
-    if (!outcome.replyStarted || outcome.headPending || !held_.Empty() || !outcome.AllowsKeepAlive() ||
-        !request_.clientKeepAlive || !body_.Done())
-        return false;
-    // Idle from now on for the choice of whom to evict, before the request
-    // counts as ended.
-    ConnectionRegistry::OccupancyOf(token_).Enter(ConnectionStage::Idle);
-    quietSince_ = Clock::now();
-    request_.replyStatus = outcome.status;
-    request_.replyBodyBytes = outcome.bodyBytes;
-    LogRequest();
-    loggedByCall_ = true;
-    int expected = kWatching;
-    return watch_.compare_exchange_strong(expected, kFinishedQuietly, std::memory_order_acq_rel);
+void Http1Connection::OnWatchEnded(beast::error_code ec) {
+    watch_.pending = false;
+    // What the watch read, if anything, waits in buffer_ for the next head;
+    // a watch that read the client's end leaves it to the next wait.
+    const bool readable = !ec && buffer_.size() == 0;
+    switch (loan_.EndWatch()) {
+    case SocketLoan::WatchEnd::CallRunning:
+        // The client sent more, or went away.
+        watch_.readable = readable;
+        return;
+    case SocketLoan::WatchEnd::FinishedQuietly:
+        watch_.readable = readable;
+        TakeQuietFinish();
+        return;
+    case SocketLoan::WatchEnd::NotLent:
+        // An idle connection waits through the watch.
+        if (stage_ == Stage::Idle)
+            OnIdleReadable(ec);
+        return;
+    }
 }
 
-bool Connection::TakeQuietFinish() {
-    int expected = kFinishedQuietly;
-    if (!watch_.compare_exchange_strong(expected, kNoWatch, std::memory_order_acq_rel))
+void Http1Connection::CallReturned() {
+    // From the thread that ended the call; inFlight_ keeps this alive.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnCallReturned(); });
+}
+
+bool Http1Connection::TakeQuietFinish() {
+    if (!loan_.TakeQuietFinish())
         return false;
-    const auto keepAliveUntilDone = EndLending();
-    loggedByCall_ = false;
-    if (closed_) {
+    const auto keepAliveUntilDone = std::move(inFlight_);
+    if (stage_ == Stage::Closed) {
         beast::error_code ignored;
         socket_.close(ignored);
         return true;
     }
-    WaitForNextRequest(quietSince_);
+    NextRequest(loan_.QuietSince());
     return true;
 }
 
-std::shared_ptr<Connection> Connection::EndLending() {
-    watch_.store(kNoWatch, std::memory_order_relaxed);
-    lent_ = false;
-    lentFd_.Reclaim();
-    return std::move(inFlight_);
-}
-
-void Connection::OnWatchEnded(beast::error_code ec) {
-    watchPending_ = false;
-    int state = kWatching;
-    // What the watch read, if anything, waits in buffer_ for the next head;
-    // a watch that read the client's end leaves it to the next wait.
-    const bool readable = !ec && buffer_.size() == 0;
-    if (watch_.compare_exchange_strong(state, kWatchEnded, std::memory_order_acq_rel)) {
-        // The call still runs: the client sent more, or went away.
-        readableAfterCall_ = readable;
-        return;
-    }
-    if (state == kFinishedQuietly) {
-        readableAfterCall_ = readable;
-        TakeQuietFinish();
-        return;
-    }
-    if (std::exchange(idleOnWatch_, false))
-        OnIdleReadable(ec);
-}
-
-void Connection::OnCallFinished() {
-    const auto keepAliveUntilDone = EndLending();
+void Http1Connection::OnCallReturned() {
+    const auto keepAliveUntilDone = std::move(inFlight_);
+    loan_.Reclaim();
     const CallOutcome &outcome = call_->Outcome();
-    if (!std::exchange(loggedByCall_, false)) {
-        request_.replyStatus = outcome.status;
-        request_.replyBodyBytes = outcome.bodyBytes;
-    }
-    if (outcome.broken && !closed_) {
+    exchange_.Answered(outcome.status, outcome.bodyBytes);
+    if (outcome.broken && stage_ != Stage::Closed) {
         // The client has gone or stalled past its deadline during the call.
         Close();
     }
-    if (closed_) {
+    if (stage_ == Stage::Closed) {
         beast::error_code ignored;
         socket_.close(ignored);
-        LogRequest();
+        exchange_.End();
         return;
     }
     if (!outcome.replyStarted) {
         // The extension failed or ended without a reply: the server answers.
-        SendHostReply(500, request_.clientKeepAlive && !outcome.broken);
+        ToHostReply(500, head_.ClientKeepAlive() && !outcome.broken);
         return;
     }
-    const bool keepAlive = outcome.AllowsKeepAlive();
-    if (!held_.Empty()) {
+    const bool keepAlive = CallKeepsAlive(outcome, loan_.Framing().clientKeepAlive);
+    if (!loan_.Held().Empty()) {
         // What the client had not taken when the call ended goes out from
         // here, without the call's thread.
+        Enter(Stage::Held);
         SendHeld(keepAlive);
         return;
     }
-    if (!outcome.headPending) {
-        AfterReply(keepAlive);
+    Enter(Stage::Reply);
+    if (outcome.headPending) {
+        SendPending(keepAlive);
         return;
     }
-    const std::string_view head = call_->PendingHead();
+    AfterReply(keepAlive);
+}
+
+// --- Reply -----------------------------------------------------------------
+
+template <class Next>
+void Http1Connection::Write(net::const_buffer bytes, bool countBytes, Next next) {
     deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
-    net::async_write(stream_, net::buffer(head.data(), head.size()),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
-                         self->context_.metrics.ReplyBytes(sent);
-                         if (self->closed_ || ec) {
-                             self->LogRequest();
+    net::async_write(stream_, bytes,
+                     [self = shared_from_this(), countBytes, next = std::move(next)](beast::error_code ec,
+                                                                                     std::size_t sent) mutable {
+                         if (countBytes)
+                             self->context_.metrics.ReplyBytes(sent);
+                         if (self->stage_ == Stage::Closed || ec) {
+                             self->exchange_.End();
                              self->Close();
                              return;
                          }
-                         self->AfterReply(keepAlive);
+                         next(sent);
                      });
 }
 
-void Connection::SendHeld(bool keepAlive) {
+void Http1Connection::ToHostReply(unsigned status, bool keepAlive, std::string_view location) {
+    Enter(Stage::Reply);
+    ReplyFraming framing;
+    framing.http10 = head_.Http10();
+    framing.headRequest = exchange_.HeadRequest();
+    keepAlive = KeepsAlive(keepAlive);
+    exchange_.Answered(status, ComposeHostReply(status, framing, keepAlive, location, reply_));
+    Write(net::buffer(reply_), true, [this, keepAlive](std::size_t) { AfterReply(keepAlive); });
+}
+
+// The head the call left, and a redirect's body.
+void Http1Connection::SendPending(bool keepAlive) {
+    const ReplyFraming &framing = loan_.Framing();
+    const ReplyHead &head = call_->Head();
+    reply_.clear();
+    AppendHttp1Head(head, HeadKeepsAlive(head, framing.clientKeepAlive), framing.http10, reply_);
+    reply_ += call_->PendingBody();
+    Write(net::buffer(reply_), true, [this, keepAlive](std::size_t) { AfterReply(keepAlive); });
+}
+
+// What the client had not taken when the call ended, piece by piece; the
+// send timeout bounds each piece, as it bounds each write of a call.
+void Http1Connection::SendHeld(bool keepAlive) {
+    HeldReply &held = loan_.Held();
     std::string_view next;
-    if (held_.Empty() || !held_.Next(next)) {
-        const bool sentAll = held_.Empty();
-        held_.Release();
-        if (sentAll && !closed_) {
+    if (held.Empty() || !held.Next(next)) {
+        const bool sentAll = held.Empty();
+        held.Release();
+        if (sentAll) {
             AfterReply(keepAlive);
             return;
         }
-        LogRequest();
+        exchange_.End();
         Close();
         return;
     }
-    // The send timeout bounds each piece, as it bounds each write of a call.
-    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
-    net::async_write(stream_, net::buffer(next.data(), next.size()),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
-                         if (self->closed_ || ec) {
-                             self->held_.Release();
-                             self->LogRequest();
-                             self->Close();
-                             return;
-                         }
-                         self->held_.Sent(sent);
-                         self->SendHeld(keepAlive);
-                     });
+    Write(net::buffer(next.data(), next.size()), false, [this, keepAlive](std::size_t sent) {
+        loan_.Held().Sent(sent);
+        SendHeld(keepAlive);
+    });
 }
 
-beast::error_code Connection::Write(std::string_view head, const void *data, std::size_t size) {
-    const std::array<SendPiece, 2> pieces{SendPiece{head.data(), head.size()}, SendPiece{data, size}};
-    const auto ec = SendOrHold(pieces);
-    if (!ec) {
-        context_.metrics.ReplyBytes(head.size() + size);
-        upload_.Body(data, size);
-    }
-    return ec;
-}
-
-beast::error_code Connection::SendOrHold(std::span<const SendPiece> pieces) {
-    const int fd = lentFd_.Fd();
-    std::size_t sent = 0;
-    // Earlier bytes go first: what the socket takes of them now, so that a
-    // client that reads keeps its reply out of the file; a client gone
-    // meanwhile fails the write here.
-    if (const auto ec = SendHeldFromCall(fd, false))
-        return ec;
-    if (held_.Empty()) {
-        if (const auto ec = stream_.SendNow(fd, pieces, sent))
-            return ec;
-    }
-    std::size_t total = 0;
-    for (const SendPiece &piece : pieces)
-        total += piece.size;
-    if (sent == total || held_.Hold(pieces, sent))
-        return {};
-    // Past what may be held: the call waits for the client, as long as the
-    // send timeout allows each write.
-    if (const auto ec = SendHeldFromCall(fd, true))
-        return ec;
-    std::array<SendPiece, 2> rest{};
-    std::size_t count = 0;
-    for (const SendPiece &piece : pieces) {
-        if (piece.size <= sent) {
-            sent -= piece.size;
-            continue;
-        }
-        rest[count++] = SendPiece{static_cast<const char *>(piece.data) + sent, piece.size - sent};
-        sent = 0;
-    }
-    return stream_.SendAll(fd, std::span<const SendPiece>(rest.data(), count), context_.settings.sendTimeout);
-}
-
-beast::error_code Connection::SendHeldFromCall(int fd, bool waitForAll) {
-    if (held_.Empty())
-        return {};
-    beast::error_code ec;
-    while (!held_.Empty()) {
-        std::string_view next;
-        if (!held_.Next(next)) {
-            ec = net::error::no_buffer_space;
-            break;
-        }
-        const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
-        std::size_t sent = 0;
-        if (waitForAll) {
-            ec = stream_.SendAll(fd, piece, context_.settings.sendTimeout);
-            sent = next.size();
-        } else {
-            ec = stream_.SendNow(fd, piece, sent);
-        }
-        if (ec)
-            break;
-        held_.Sent(sent);
-        if (sent < next.size())
-            return {};
-    }
-    // All gone, or the client with them: the next bytes may be held in memory again.
-    held_.Release();
-    return ec;
-}
-
-beast::error_code Connection::Read(void *data, std::size_t size, std::size_t &got) {
-    return body_.ReadForCall(data, size, got);
-}
-
-// --- replies and the end of a request ----------------------------------
-
-void Connection::SendHostReply(unsigned status, bool keepAlive, std::string_view location) {
-    Enter(ConnectionStage::Busy);
-    ReplyFraming framing;
-    framing.http10 = request_.http10;
-    framing.headRequest = request_.headRequest && parser_ && parser_->is_header_done();
-    keepAlive = KeepsAlive(keepAlive);
-    request_.replyStatus = status;
-    request_.replyBodyBytes = ComposeHostReply(status, framing, keepAlive, location, reply_);
-    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
-    net::async_write(stream_, net::buffer(reply_),
-                     [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t sent) {
-                         self->context_.metrics.ReplyBytes(sent);
-                         if (self->closed_ || ec) {
-                             self->LogRequest();
-                             self->Close();
-                             return;
-                         }
-                         self->AfterReply(keepAlive);
-                     });
-}
-
-void Connection::AfterReply(bool keepAlive) {
-    LogRequest();
-    if (closed_)
+void Http1Connection::AfterReply(bool keepAlive) {
+    exchange_.End();
+    if (stage_ == Stage::Closed)
         return;
     if (!KeepsAlive(keepAlive)) {
-        GracefulClose();
+        ToLinger();
         return;
     }
     if (!body_.Done()) {
-        if (body_.Chunked() || body_.LeftOnWire() > kSkipBodyLimit) {
-            GracefulClose();
-            return;
-        }
-        Enter(ConnectionStage::Body);
-        body_.Skip(shared_from_this());
+        if (body_.Chunked() || body_.LeftOnWire() > kSkipBodyLimit)
+            ToLinger();
+        else
+            ToSkip();
         return;
     }
-    WaitForNextRequest();
+    NextRequest();
 }
 
-void Connection::WaitForNextRequest(Clock::time_point idleSince) {
+// --- Skip ------------------------------------------------------------------
+
+void Http1Connection::ToSkip() {
+    Enter(Stage::Skip);
+    body_.Skip(shared_from_this());
+}
+
+void Http1Connection::BodySkipped(beast::error_code ec) {
+    if (stage_ == Stage::Closed)
+        return;
+    if (ec)
+        Close();
+    else
+        NextRequest();
+}
+
+// --- Idle ------------------------------------------------------------------
+
+void Http1Connection::NextRequest(Clock::time_point idleSince) {
     if (draining_ || context_.stopping) {
-        GracefulClose();
+        ToLinger();
         return;
     }
     if (buffer_.size() > 0) {
         // A pipelined request is already here.
         deadline_.Arm(HeadTimeout(), shared_from_this());
-        ReadHead();
+        ToHead(false);
         return;
     }
+    ToIdle(idleSince);
+}
+
+void Http1Connection::ToIdle(Clock::time_point idleSince) {
+    Enter(Stage::Idle);
     // An idle connection keeps no buffers: they come back with its next bytes.
-    Enter(ConnectionStage::Idle);
     call_.reset();
     reply_ = std::string();
-    parser_.reset();
-    body_.Release();
+    head_.Release();
+    exchange_.Idle();
     buffer_.shrink_to_fit();
     deadline_.Arm(idleSince + IdleTimeout(), shared_from_this());
-    if (stream_.HasBuffered() || std::exchange(readableAfterCall_, false)) {
+    if (stream_.HasBuffered() || std::exchange(watch_.readable, false)) {
         deadline_.Arm(HeadTimeout(), shared_from_this());
-        readable_ = true;
-        ReadHead();
+        ToHead(true);
         return;
     }
-    if (watchPending_) {
-        idleOnWatch_ = true;
+    // A watch still under way is the idle wait.
+    if (watch_.pending)
         return;
-    }
     socket_.async_wait(net::socket_base::wait_read,
                        [self = shared_from_this()](beast::error_code ec) { self->OnIdleReadable(ec); });
 }
 
-void Connection::OnIdleReadable(beast::error_code ec) {
-    if (closed_)
+void Http1Connection::OnIdleReadable(beast::error_code ec) {
+    if (stage_ == Stage::Closed)
         return;
     if (ec) {
         Close();
@@ -794,19 +583,20 @@ void Connection::OnIdleReadable(beast::error_code ec) {
     }
     // The head deadline runs from its first byte.
     deadline_.Arm(HeadTimeout(), shared_from_this());
-    readable_ = true;
-    ReadHead();
+    ToHead(true);
 }
 
-void Connection::GracefulClose() {
+// --- Linger and Closed -----------------------------------------------------
+
+void Http1Connection::ToLinger() {
     // Send the end, then read what the client still sends for a while, so
     // that unread request bytes do not turn the close into a reset that
     // could destroy the reply before the client has read it.
-    Enter(ConnectionStage::Closing);
+    Enter(Stage::Linger);
     beast::error_code ec;
     stream_.ShutdownSend(ec);
     // A client whose end has been read sends nothing more to wait for.
-    if (ec || clientEnded_) {
+    if (ec || watch_.clientEnded) {
         Close();
         return;
     }
@@ -817,10 +607,10 @@ void Connection::GracefulClose() {
     Linger();
 }
 
-void Connection::Linger() {
+void Http1Connection::Linger() {
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                if (self->closed_)
+                                if (self->stage_ == Stage::Closed)
                                     return;
                                 self->lingered_ += bytes;
                                 if (ec || self->lingered_ > kLingerLimit) {
@@ -831,45 +621,23 @@ void Connection::Linger() {
                             });
 }
 
-void Connection::Close() {
-    if (closed_)
+void Http1Connection::Close() {
+    if (stage_ == Stage::Closed)
         return;
-    closed_ = true;
+    // The registry keeps the stage it saw last: a connection closed under
+    // its call is still busy until the call has ended.
+    stage_ = Stage::Closed;
+    head_.Abandon();
     deadline_.Stop();
     beast::error_code ec;
     // Shutting down also wakes a call waiting on the socket; a lent
     // descriptor is closed only once the call has ended, so that its number
     // cannot be reused under the call.
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    if (!lent_)
+    if (!loan_.Lent()) {
+        loan_.Held().Release();
         socket_.close(ec);
-}
-
-void Connection::EndRequestMetrics() {
-    if (upload_.Active())
-        context_.metrics.UploadFinished(upload_.Finish(request_.replyStatus));
-    meter_.End(context_.metrics, request_.replyStatus, body_.Received());
-}
-
-void Connection::LogRequest() {
-    EndRequestMetrics();
-    if (!context_.accessLog.Enabled() || request_.replyStatus == 0)
-        return;
-    AccessLogEntry entry;
-    entry.remoteAddr = remoteAddr_;
-    entry.when = request_.time;
-    entry.status = request_.replyStatus;
-    entry.bodyBytes = request_.replyBodyBytes;
-    if (parser_ && parser_->is_header_done()) {
-        const auto &request = parser_->get();
-        entry.method = request.method_string();
-        entry.target = request.target();
-        entry.version = request.version();
-        entry.referer = request[http::field::referer];
-        entry.userAgent = request[http::field::user_agent];
     }
-    context_.accessLog.Write(entry);
-    request_.replyStatus = 0;
 }
 
 } // namespace ostrel::host

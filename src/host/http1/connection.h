@@ -1,51 +1,51 @@
 #pragma once
-// One client connection and the requests on it, one at a time: read the
-// head under a total deadline, check and route it, read the body as far as
-// the call needs it, call the extension (on this thread or a server
-// thread), write the reply, then wait for the next request or linger and
-// close. Everything here runs on the connection's network thread, except
-// CallTransport: for the length of a call the socket and the request body
-// are lent to the call, whose thread reads and writes the descriptor
-// itself; the network thread starts no operation on the socket meanwhile
-// but a wait for readability, and closes it only after the call has ended.
-// A call whose reply went out whole finishes quietly: its thread logs the
-// request and does not wake the network thread, whose wait takes the
-// connection up with the client's next bytes. On a plain connection that
-// wait is a read of them, so that the next head costs no further system
-// call; under TLS it only waits, since the call's thread drives the session.
+// One HTTP/1.1 client connection and its requests, one at a time, through
+// explicit stages, each entered by one transition (To...) and left from its
+// handlers:
+//   Opening  the PROXY header of a trusted balancer, the TLS handshake
+//   Head     reading and checking a request head (HeadReader)
+//   Body     receiving the body whole before the call (BodyReader)
+//   Call     the socket lent to the extension call (SocketLoan), watched
+//   Reply    writing the server's own reply, or a head the call left
+//   Held     sending what the client had not taken when the call ended
+//   Skip     reading past a body the reply left unread, to keep the connection
+//   Idle     keep-alive, waiting for the next request
+//   Linger   sending side shut, reading what the client still sends
+//   Closed
+// Each request is one Exchange, which the call, the access log and the
+// metrics see. Everything here runs on the connection's network thread; what
+// the call's thread touches is the SocketLoan's, which states the rules.
 
+#include "exchange/exchange.h"
 #include "exchange/extension_call.h"
-#include "exchange/held_reply.h"
-#include "http1/request_body.h"
-#include "http1/request_state.h"
-#include "http1/upload_watch.h"
+#include "http1/body_reader.h"
+#include "http1/head_reader.h"
+#include "http1/socket_loan.h"
 #include "listen/host_context.h"
 #include "transport/connection_stream.h"
 #include "transport/deadline_timer.h"
-#include "transport/lent_descriptor.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 
 namespace ostrel::host {
 
-class Connection final : public std::enable_shared_from_this<Connection>,
-                         public RegisteredConnection,
-                         private CallTransport,
-                         private BodyListener {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
+                              public RegisteredConnection,
+                              private HeadReader::Listener,
+                              private BodyReader::Listener,
+                              private SocketLoan::Owner {
 public:
     // With tls, the connection speaks TLS with that certificate.
-    Connection(boost::asio::ip::tcp::socket socket, HostContext &context,
-               std::shared_ptr<const TlsCredentials> tls = nullptr);
-    ~Connection();
+    Http1Connection(boost::asio::ip::tcp::socket socket, HostContext &context,
+                    std::shared_ptr<const TlsCredentials> tls = nullptr);
+    ~Http1Connection();
 
     // Call once, right after construction through make_shared.
     void Start();
@@ -56,105 +56,89 @@ public:
     void Evict() override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    enum class Stage { Opening, Head, Body, Call, Reply, Held, Skip, Idle, Linger, Closed };
+    // What the registry sees of a stage, for draining and eviction.
+    static ConnectionStage Occupied(Stage stage) noexcept;
+    void Enter(Stage stage);
+
+    // Opening.
     void ReadProxyHeader();
     void OpenStream();
-    // The head.
-    void ReadHead();
-    void ReadHeadMore();
-    void ReadHeadBytes();
-    void OnHeadRead(boost::beast::error_code ec, std::size_t bytes);
-    void ParseHead();
-    void RejectHead(boost::beast::error_code ec);
-    void OnHead();
-    // The call.
-    void Dispatch();
-    void OnCallFinished();
-    // A call whose reply went out whole ends without waking this thread:
-    // the client's next bytes, or the sweep, take it up here.
-    void WatchDuringCall(); // before the call
-    void StartWatch();      // after it has been handed on
+    // Head. readable: the socket has shown bytes already.
+    void ToHead(bool readable);
+    void HeadRead(unsigned status) override;
+    void HeadMissing(bool timedOut) override;
+    // Body.
+    void ToBody();
+    void BodyReadyForCall(boost::beast::error_code ec) override;
+    void BodyBytesArrived(std::uint64_t n) override;
+    // Call.
+    void ToCall();
+    void StartWatch();
     void OnWatchRead(boost::beast::error_code ec, std::size_t bytes);
     void OnWatchEnded(boost::beast::error_code ec);
-    bool FinishQuietly(); // on the call's thread
+    void CallReturned() override; // on the call's thread
+    void OnCallReturned();
     bool TakeQuietFinish();
-    // The call has ended: the socket is the connection's again. Returns what
-    // kept the connection alive for the call.
-    std::shared_ptr<Connection> EndLending();
-    // The reply and what follows it.
-    void SendHostReply(unsigned status, bool keepAlive, std::string_view location = {});
-    void AfterReply(bool keepAlive);
-    // What the client had not taken when the call ended, piece by piece.
+    // Reply and Held. The server's own reply; what the call left; then what follows.
+    void ToHostReply(unsigned status, bool keepAlive, std::string_view location = {});
+    void SendPending(bool keepAlive);
     void SendHeld(bool keepAlive);
-    void WaitForNextRequest(std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now());
+    // Writes bytes under the send deadline (counted as reply bytes when
+    // countBytes), then calls next(bytes sent); a failure, or a close
+    // meanwhile, ends the exchange and the connection.
+    template <class Next>
+    void Write(boost::asio::const_buffer bytes, bool countBytes, Next next);
+    void AfterReply(bool keepAlive);
+    // Skip.
+    void ToSkip();
+    void BodySkipped(boost::beast::error_code ec) override;
+    // Idle: the next request is already here (pipelined, or read by the
+    // watch), or the connection waits for it.
+    void NextRequest(Clock::time_point idleSince = Clock::now());
+    void ToIdle(Clock::time_point idleSince);
     void OnIdleReadable(boost::beast::error_code ec);
-    void GracefulClose();
+    // Linger and Closed.
+    void ToLinger();
     void Linger();
     void Close();
-    void LogRequest();
-    void EndRequestMetrics();
+
     bool KeepsAlive(bool keepAlive) const { return keepAlive && !draining_ && !context_.stopping; }
-    void Enter(ConnectionStage stage);
     bool Crowded() const; // above the high-water mark of the connection limit
     std::chrono::milliseconds HeadTimeout() const;
     std::chrono::milliseconds IdleTimeout() const;
-
-    // BodyListener.
-    void BodyReadyForCall(boost::beast::error_code ec) override;
-    void BodySkipped(boost::beast::error_code ec) override;
-    void BodyBytesArrived(std::uint64_t n) override;
-
-    // CallTransport, from the call's thread.
-    boost::system::error_code Write(std::string_view head, const void *data, std::size_t size) override;
-    boost::system::error_code Read(void *data, std::size_t size, std::size_t &got) override;
-    // What the socket does not take now is held, within limits.
-    boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
-    // On the call's thread: what the socket takes now of what is held, or
-    // with waitForAll every byte of it.
-    boost::system::error_code SendHeldFromCall(int fd, bool waitForAll);
-    void CallFinished() override;
 
     HostContext &context_;
     boost::asio::ip::tcp::socket socket_;
     ConnectionStream stream_; // all I/O but shutting down and closing
     DeadlineTimer deadline_;
     boost::beast::flat_buffer buffer_; // bytes read ahead of the parser
-    // What the watch reads into, apart from buffer_, which a linger may use
-    // meanwhile; its bytes move to buffer_ when it ends.
-    boost::beast::flat_buffer watchBuffer_;
-    std::optional<RequestParser> parser_;
-    RequestState request_;
-    RequestBody body_;
-    HeldReply held_;                      // reply bytes the client has yet to take, while a call writes
+    Exchange exchange_;
+    HeadReader head_;
+    BodyReader body_;
+    SocketLoan loan_;
     std::unique_ptr<ExtensionCall> call_; // from the first call until the connection is idle
     ConnectionRegistry::Token token_;
     bool registered_ = false;
-    std::shared_ptr<Connection> inFlight_; // keeps this alive while the extension holds the request
 
+    Stage stage_ = Stage::Opening;
+    bool draining_ = false; // no request after this one
+    // The watch over the socket during a call: its read or wait may outlast
+    // the call, into the Idle or Linger stage.
+    struct Watch {
+        bool pending = false;     // its operation has not ended yet
+        bool readable = false;    // it ended with bytes to read, none read
+        bool clientEnded = false; // a read met the client's end
+    } watch_;
+    // What the watch reads into, apart from buffer_, which a linger may use
+    // meanwhile; its bytes move to buffer_ when it ends.
+    boost::beast::flat_buffer watchBuffer_;
+    std::shared_ptr<Http1Connection> inFlight_; // keeps this alive while the extension holds the request
     std::string remoteAddr_;
     std::string localAddr_;
-    std::uint16_t remotePort_ = 0;
-    std::uint16_t localPort_ = 0;
-
-    ConnectionStage stage_ = ConnectionStage::Head;
-    bool readable_ = false; // the idle wait saw bytes: read them without waiting again
-    bool draining_ = false;
-    bool closed_ = false;
-    bool lent_ = false; // a call may be using the descriptor
-    // The watch over the socket while a call runs: kWatching from Dispatch;
-    // the call's thread moves it to kFinishedQuietly, or the wait to kWatchEnded.
-    enum WatchState : int { kNoWatch, kWatching, kWatchEnded, kFinishedQuietly };
-    std::atomic<int> watch_{kNoWatch};
-    bool watchPending_ = false;                        // its wait has not ended yet
-    bool idleOnWatch_ = false;                         // the idle connection waits through it
-    bool readableAfterCall_ = false;                   // it ended with bytes to read, none read yet
-    bool loggedByCall_ = false;                        // the call's thread logged the request
-    bool clientEnded_ = false;                         // the watch read the client's end
-    std::chrono::steady_clock::time_point quietSince_; // when the call finished quietly
-    LentDescriptor lentFd_;
-    std::string reply_;
+    std::string reply_; // the server's own reply, or a head the call left
     std::size_t lingered_ = 0;
-    RequestMeter meter_;
-    UploadWatch upload_;
 };
 
 } // namespace ostrel::host

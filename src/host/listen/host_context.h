@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "exchange/body_store.h"
 #include "exchange/call_placement.h"
+#include "exchange/exchange.h"
 #include "exchange/extension_call.h"
 #include "listen/connection_registry.h"
 #include "ops/access_log.h"
@@ -37,6 +38,8 @@ struct HostContext {
     std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false}; // still serving, but the health check says it is going
     Metrics metrics;
+    // What each request's exchange reports to and keeps its body in.
+    ExchangeServices exchangeServices{metrics, accessLog, bodyMemory, settings.preloadBytes};
 };
 
 } // namespace ostrel::host

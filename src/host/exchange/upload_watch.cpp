@@ -1,4 +1,4 @@
-#include "http1/upload_watch.h"
+#include "exchange/upload_watch.h"
 
 #include "exchange/request_target.h"
 

@@ -1,4 +1,4 @@
-#include "http1/request_body.h"
+#include "http1/body_reader.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,24 +22,17 @@ constexpr auto kLargeWakeWait = std::chrono::milliseconds(200);
 
 } // namespace
 
-RequestBody::RequestBody(ConnectionStream &stream, beast::flat_buffer &head, DeadlineTimer &deadline,
-                         const Settings &settings, BodyMemory &memory, BodyListener &listener)
-    : stream_(stream), head_(head), deadline_(deadline), settings_(settings), listener_(listener), store_(memory) {}
+BodyReader::BodyReader(ConnectionStream &stream, beast::flat_buffer &head, DeadlineTimer &deadline,
+                       const Settings &settings, BodySource &body, Listener &listener) noexcept
+    : stream_(stream), head_(head), deadline_(deadline), settings_(settings), store_(body.Store()),
+      listener_(listener) {}
 
-void RequestBody::Clear() {
-    // The memory every body needs first stays for the next request.
-    store_.Clear(settings_.preloadBytes);
+void BodyReader::Clear() noexcept {
     parser_ = nullptr;
     state_ = {};
 }
 
-void RequestBody::Release() {
-    store_.Release();
-    parser_ = nullptr;
-    state_ = {};
-}
-
-void RequestBody::Begin(RequestParser &parser) {
+void BodyReader::Begin(RequestParser &parser) {
     parser_ = &parser;
     state_ = {};
     state_.chunked = parser.chunked();
@@ -49,13 +42,13 @@ void RequestBody::Begin(RequestParser &parser) {
                   !state_.chunked);
 }
 
-bool RequestBody::Done() const {
+bool BodyReader::Done() const {
     if (state_.chunked)
         return parser_ && parser_->is_done();
     return state_.left == 0;
 }
 
-std::chrono::milliseconds RequestBody::WaitLimit() const {
+std::chrono::milliseconds BodyReader::WaitLimit() const {
     // The body gets the body timeout per wait, and over the whole body no
     // more time than the timeout plus what the minimum rate allows for the
     // bytes so far.
@@ -68,7 +61,7 @@ std::chrono::milliseconds RequestBody::WaitLimit() const {
     return wait;
 }
 
-void RequestBody::SetDeadline(const std::shared_ptr<void> &owner) {
+void BodyReader::SetDeadline(const std::shared_ptr<void> &owner) {
     const auto now = Clock::now();
     state_.readStart = now;
     // While the socket waits for many bytes at once, for a short time only.
@@ -76,20 +69,20 @@ void RequestBody::SetDeadline(const std::shared_ptr<void> &owner) {
     deadline_.Arm(now + limit, owner);
 }
 
-void RequestBody::EndWait(beast::error_code &ec) {
+void BodyReader::EndWait(beast::error_code &ec) {
     state_.waited += Clock::now() - state_.readStart;
     deadline_.NoteTimeout(ec);
     deadline_.Disarm();
 }
 
-void RequestBody::Ended(bool keep, beast::error_code ec) {
+void BodyReader::Ended(bool keep, beast::error_code ec) {
     if (keep)
         listener_.BodyReadyForCall(ec);
     else
         listener_.BodySkipped(ec);
 }
 
-void RequestBody::ReadBeforeCall(const std::shared_ptr<void> &owner) {
+void BodyReader::ReadBeforeCall(const std::shared_ptr<void> &owner) {
     if (state_.chunked)
         ReadChunked(owner);
     else
@@ -99,7 +92,7 @@ void RequestBody::ReadBeforeCall(const std::shared_ptr<void> &owner) {
 // A body of announced length is plain bytes: read straight into the store
 // (or, to skip it, into its first bytes, over and over), first from what
 // the head's read brought along.
-void RequestBody::ReadLength(const std::shared_ptr<void> &owner, bool keep) {
+void BodyReader::ReadLength(const std::shared_ptr<void> &owner, bool keep) {
     while (state_.left > 0) {
         unsigned char *at = nullptr;
         std::size_t room = 0;
@@ -139,7 +132,7 @@ void RequestBody::ReadLength(const std::shared_ptr<void> &owner, bool keep) {
     Ended(keep, {});
 }
 
-bool RequestBody::Took(std::size_t n, bool keep) {
+bool BodyReader::Took(std::size_t n, bool keep) {
     state_.left -= n;
     state_.received += n;
     listener_.BodyBytesArrived(n);
@@ -150,7 +143,7 @@ bool RequestBody::Took(std::size_t n, bool keep) {
     return true;
 }
 
-void RequestBody::WakeAt(std::size_t bytes) {
+void BodyReader::WakeAt(std::size_t bytes) {
     // A body that comes fast is read in large pieces: the socket reads as
     // ready once twice the last read is queued (the kernel widens its buffer
     // for it), which spares a wake-up for every few segments.
@@ -161,7 +154,7 @@ void RequestBody::WakeAt(std::size_t bytes) {
         wakeAt_ = wanted;
 }
 
-void RequestBody::ReadChunked(const std::shared_ptr<void> &owner) {
+void BodyReader::ReadChunked(const std::shared_ptr<void> &owner) {
     if (Done()) {
         listener_.BodyReadyForCall({});
         return;
@@ -193,27 +186,7 @@ void RequestBody::ReadChunked(const std::shared_ptr<void> &owner) {
     });
 }
 
-void RequestBody::DescribeForCall(CallSetup &setup) {
-    const std::uint64_t total = store_.Size();
-    const auto preload = static_cast<std::size_t>(std::min<std::uint64_t>(total, settings_.preloadBytes));
-    setup.facts.contentLength = total;
-    setup.totalBytes = total;
-    setup.preload = preload > 0 ? store_.Front(preload) : nullptr;
-    setup.preloadSize = preload;
-    setup.connectionBodyBytes = total - preload;
-    setup.wholeBody = total > 0 ? store_.Whole() : nullptr;
-    state_.readPos = preload;
-}
-
-beast::error_code RequestBody::ReadForCall(void *data, std::size_t size, std::size_t &got) {
-    got = store_.ReadAt(state_.readPos, data, size);
-    state_.readPos += got;
-    if (got == 0 && size > 0 && state_.readPos < store_.Size())
-        return make_error_code(beast::errc::io_error);
-    return {};
-}
-
-void RequestBody::Skip(const std::shared_ptr<void> &owner) {
+void BodyReader::Skip(const std::shared_ptr<void> &owner) {
     ReadLength(owner, false);
 }
 
