@@ -558,6 +558,7 @@ void Http1Connection::ToIdle(Clock::time_point idleSince) {
     // An idle connection keeps no buffers: they come back with its next bytes.
     call_.reset();
     reply_ = std::string();
+    body_.Clear();
     head_.Release();
     exchange_.Idle();
     buffer_.shrink_to_fit();
