@@ -2,15 +2,17 @@
 # Installs the Debian packages the project needs (only those missing) and,
 # for the tests, the browser-test driver from npm. Safe to run again: it does
 # nothing when all is there.
-#   scripts/setup.sh run    what building and running the server needs (./run)
-#   scripts/setup.sh [test] that and what the tests, the package and the
-#                           benchmarks need (./test)
+#   scripts/setup.sh run     what building and running the server needs (./run)
+#   scripts/setup.sh package that and what its Debian package needs
+#                            (scripts/package.sh)
+#   scripts/setup.sh [test]  all that and what the tests and the benchmarks
+#                            need (./test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 purpose=${1:-test}
 case $purpose in
-  run | test) ;;
-  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+  run | package | test) ;;
+  *) echo "usage: scripts/setup.sh [run|package|test]" >&2; exit 2 ;;
 esac
 
 run_packages=(
@@ -19,6 +21,10 @@ run_packages=(
   libjemalloc-dev                               # the server's allocator
   libssl-dev                                    # TLS
   libnghttp2-dev                                # HTTP/2 framing
+)
+package_packages=(
+  help2man                                      # the man pages, made from --help
+  dpkg-dev file                                 # cpack's Debian package (dpkg-shlibdeps)
 )
 test_packages=(
   clang-format clang-tidy                       # house style and static analysis
@@ -32,12 +38,11 @@ test_packages=(
   nghttp2-client python3-h2                     # HTTP/2 clients: end-to-end tests, h2load benchmarks
   fuse3 libfuse3-dev python3-pyfuse3            # the power-cut test's file system
   fio                                           # the disk's own limit, beside the upload benchmark
-  help2man                                      # the man pages, made from --help
-  dpkg-dev file                                 # the Debian package (cpack: dpkg-shlibdeps)
   adduser logrotate                             # what the package depends on, installed in the package test
 )
 packages=("${run_packages[@]}")
-[ "$purpose" = run ] || packages+=("${test_packages[@]}")
+[ "$purpose" = run ] || packages+=("${package_packages[@]}")
+[ "$purpose" != test ] || packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

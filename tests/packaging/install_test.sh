@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary root (cmake --install with DESTDIR) and
 # runs the installed host from there, without --extension: it must find the
-# installed extension folder, serve its pages, write its proxy script and
-# store an upload in a session folder.
+# installed extension folder, serve its pages through the links to the
+# site's files in /etc, write its proxy script and store an upload in a
+# session folder made by the installed ostrel-host-session-folder.
 set -euo pipefail
 build=$1
 root=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-install-XXXXXX")
@@ -18,11 +19,17 @@ DESTDIR=$root cmake --install "$build" >/dev/null
 
 host=$root/usr/bin/ostrel-host
 site=$root/var/lib/ostrel-host/site
-for f in "$host" "$site/OstrelHelper.dll" "$site/templates/ReverseString.html" "$site/js/rest-client.js" \
-         "$site/css/main.css" "$root/lib/systemd/system/ostrel-host.service" \
-         "$root/etc/default/ostrel-host" "$root/etc/logrotate.d/ostrel-host"; do
+for f in "$host" "$root/usr/sbin/ostrel-host-session-folder" "$site/OstrelHelper.dll" \
+         "$site/templates/ReverseString.html" "$site/js/rest-client.js" "$site/css/main.css" \
+         "$root/lib/systemd/system/ostrel-host.service" "$root/etc/default/ostrel-host" \
+         "$root/etc/logrotate.d/ostrel-host" "$root/usr/share/man/man1/ostrel-host.1.gz" \
+         "$root/usr/share/man/man8/ostrel-host-session-folder.8.gz" "$root/usr/share/doc/ostrel-host/copyright"; do
   [ -f "$f" ] || fail "not installed: ${f#"$root"}"
 done
+for f in templates/ReverseString.html css/main.css js/rest-client.js; do
+  [ "$(realpath "$site/$f")" = "$root/etc/ostrel-host/site/$f" ] || fail "$f is not the one in /etc: $(realpath "$site/$f")"
+done
+[ -d "$root/var/log/ostrel-host" ] || fail "no log folder"
 [ -d "$site/MobileLog" ] || fail "no MobileLog folder"
 [ -z "$(ls -A "$site/MobileLog")" ] || fail "MobileLog is not empty: $(ls -A "$site/MobileLog")"
 [ ! -e "$site/js/serverfunctions.js" ] || fail "the proxy script is generated, not installed"
@@ -51,7 +58,8 @@ proxy=$(curl -sf "$script/js/serverfunctions.js") || fail "no proxy script"
 grep -q 'TOstrelHelper' <<<"$proxy" || fail "proxy script without the server class"
 [ -f "$site/js/serverfunctions.js" ] || fail "the proxy script was not written into the installed site"
 
-mkdir "$site/MobileLog/7"
+"$root/usr/sbin/ostrel-host-session-folder" --user "$(id -un)" 7 >/dev/null || fail "ostrel-host-session-folder 7"
+[ "$(stat -c %a "$site/MobileLog/7")" = 750 ] || fail "session folder mode $(stat -c %a "$site/MobileLog/7")"
 reply=$(curl -sf -X POST --data-binary '{"sessionid":"7","filename":"sig.png","image":"iVBORw0KGgo="}' \
   "$script/datasnap/rest/TOstrelHelper/UploadImage") || fail "upload failed"
 [ "$reply" = '{"result":["{\"result\":\"success\"}"]}' ] || fail "upload reply: $reply"
