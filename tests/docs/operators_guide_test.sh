@@ -8,20 +8,15 @@ out=$(mktemp "${TMPDIR:-/tmp}/ostrel-docs-XXXXXX")
 pid=
 trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/wait_for_host.sh
+. "$(dirname "$0")/../support/wait_for_host.sh"
 
 "$host" --extension "$site/OstrelHelper.dll" --listen 127.0.0.1:0 --metrics-listen 127.0.0.1:0 >"$out" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-  grep -q '^metrics on ' "$out" && break
-  kill -0 "$pid" 2>/dev/null || fail "the host ended: $(cat "$out")"
-  sleep 0.05
-done
-base=$(sed -n 's|^listening on \(http://[^/]*\)/.*|\1|p' "$out")
-metrics=$(sed -n 's|^metrics on \(http://[^ ]*\)$|\1|p' "$out")
-[ -n "$base" ] && [ -n "$metrics" ] || fail "no ready lines: $(cat "$out")"
+wait_for_host "$pid" "$out"
 # One call first: some series appear only once the extension has served.
 curl -sf -o /dev/null "$base/scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/EchoString/x" || fail "no call"
-families=$(curl -sf "$metrics" | sed -n 's/^# TYPE \([^ ]*\) .*/\1/p') || fail "no metrics"
+families=$(curl -sf "$metrics/metrics" | sed -n 's/^# TYPE \([^ ]*\) .*/\1/p') || fail "no metrics"
 [ -n "$families" ] || fail "/metrics names no series"
 missing=()
 for family in $families; do

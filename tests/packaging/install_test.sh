@@ -14,6 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/wait_for_host.sh
+. "$(dirname "$0")/../support/wait_for_host.sh"
 
 DESTDIR=$root cmake --install "$build" >/dev/null
 
@@ -41,14 +43,7 @@ grep -q '^ExecStart=/usr/bin/ostrel-host --extension /var/lib/ostrel-host/site/O
 out=$root/host.out
 "$host" --listen 127.0.0.1:0 --metrics-listen 127.0.0.1:0 >"$out" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-  grep -q '^metrics on ' "$out" && break
-  kill -0 "$pid" 2>/dev/null || fail "the installed host ended: $(cat "$out")"
-  sleep 0.05
-done
-base=$(sed -n 's|^listening on \(http://[^/]*\)/.*|\1|p' "$out")
-metrics=$(sed -n 's|^metrics on \(http://[^/]*\)/metrics$|\1|p' "$out")
-[ -n "$base" ] && [ -n "$metrics" ] || fail "no ready lines: $(cat "$out")"
+wait_for_host "$pid" "$out"
 script=$base/scripts/OstrelHelper.dll
 
 page=$(curl -sf "$script/") || fail "no root page"

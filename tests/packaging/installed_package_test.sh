@@ -10,6 +10,8 @@
 set -euo pipefail
 deb=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=../support/wait_for_host.sh
+. "$(dirname "$0")/../support/wait_for_host.sh"
 
 if [ -z "${OSTREL_PACKAGE_ROOT:-}" ]; then
   if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
@@ -109,13 +111,7 @@ start_host() {
   chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i PATH=/usr/bin:/bin \
     sh -c "umask 027; . /etc/default/ostrel-host; exec $exec_start" >"$root/tmp/host.out" 2>&1 &
   host_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^metrics on ' "$root/tmp/host.out" && break
-    kill -0 "$host_pid" 2>/dev/null || fail "the unit's command ended: $(cat "$root/tmp/host.out")"
-    sleep 0.05
-  done
-  base=$(sed -n 's|^listening on \(http://[^/]*\)/.*|\1|p' "$root/tmp/host.out")
-  [ -n "$base" ] || fail "no listening line: $(cat "$root/tmp/host.out")"
+  wait_for_host "$host_pid" "$root/tmp/host.out"
   script=$base/scripts/OstrelHelper.dll
 }
 upload() { # SESSION FILE BASE64
