@@ -98,9 +98,13 @@ protected:
     }
 
     // Polls the extension's record of failed I/O until it mentions `what`.
+    // The bound only ends a test whose event never comes: under
+    // ThreadSanitizer on a loaded machine, cutting off a call that writes
+    // 500 MB to a client that reads none of it has taken more than 20 s.
     std::string WaitForEvent(const std::string &what) {
         std::string events;
-        for (int i = 0; i < 400; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < until) {
             const auto response = Ask(Get(kScript + "/events"));
             if (response)
                 events = response->body;
