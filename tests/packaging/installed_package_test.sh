@@ -144,10 +144,11 @@ grep -q 'POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage'
 in_root logrotate -f -s /tmp/logrotate.status /etc/logrotate.d/ostrel-host || fail "logrotate"
 grep -q 'UploadImage' "$root$log.1" || fail "the rotated log lacks the uploads"
 [ "$(owner_and_mode $log)" = "ostrel-host:adm 640" ] || fail "the new access log: $(owner_and_mode $log)"
-curl -sf -o /dev/null "$script/css/main.css" || fail "no style sheet"
-for _ in $(seq 200); do
-  grep -q 'GET /scripts/OstrelHelper.dll/css/main.css' "$root$log" && break
-  sleep 0.05
+# The signal is taken up in its own time: ask until a request lands in the new file.
+until=$((SECONDS + 60))
+while ((SECONDS < until)) && ! grep -q 'GET /scripts/OstrelHelper.dll/css/main.css' "$root$log"; do
+  curl -sf -o /dev/null "$script/css/main.css" || fail "no style sheet"
+  sleep 0.1
 done
 grep -q 'GET /scripts/OstrelHelper.dll/css/main.css' "$root$log" || fail "the host did not reopen its log after rotation"
 stop_host
