@@ -74,8 +74,12 @@ std::u16string_view StandardReasonPhrase(int statusCode) noexcept {
         return u"Range Not Satisfiable";
     case 417:
         return u"Expectation Failed";
+    case 423:
+        return u"Locked";
     case 426:
         return u"Upgrade Required";
+    case 429:
+        return u"Too Many Requests";
     case 500:
         return u"Internal Server Error";
     case 501:
@@ -88,6 +92,8 @@ std::u16string_view StandardReasonPhrase(int statusCode) noexcept {
         return u"Gateway Timeout";
     case 505:
         return u"HTTP Version Not Supported";
+    case 507:
+        return u"Insufficient Storage";
     default:
         return u"";
     }

@@ -72,7 +72,9 @@ std::string TISAPIResponse::HeaderBlock() const {
     if (lastModified_)
         AddHeaderLine(block, "Last-Modified", platform::FormatHttpDate(*lastModified_));
     AddHeaderLine(block, "Content-Type", platform::Utf16ToAnsi(contentType_));
-    AddHeaderLine(block, "Content-Length", std::to_string(ContentLength()));
+    // A 204 has no body, and says nothing of one.
+    if (statusCode_ != 204)
+        AddHeaderLine(block, "Content-Length", std::to_string(ContentLength()));
     for (const auto &[name, value] : customHeaders_)
         AddHeaderLine(block, platform::Utf16ToAnsi(name), platform::Utf16ToAnsi(value));
     block.append("\r\n");
