@@ -1,9 +1,7 @@
+#include "app/image_store.h"
 #include "app/ostrel_helper_methods.h"
 #include "app/upload_session.h"
-#include "directory_exists.h"
 
-#include "platform/code_page.h"
-#include "platform/file_store.h"
 #include "platform/json/json_value.h"
 #include "platform/mime/id_decoder_mime.h"
 #include "platform/streams/memory_stream.h"
@@ -25,20 +23,16 @@ std::u16string UpdateUploadImage(const platform::TJSONObject *object, std::u16st
         throw EMethodArgumentError(u"updateUploadImage needs a JSON object.");
     const std::u16string sessionId = Member(*object, u"sessionid").Value();
     const std::u16string sessionPath = SessionPathOf(dllPath, sessionId);
-    if (!IsPlainFolderName(sessionId) || !DirectoryExists(platform::Utf16ToUtf8(sessionPath)))
+    if (!SessionFolderPresent(sessionId, sessionPath))
         return InvalidSessionReply(sessionPath);
 
     // The image stays in the document's UTF-8 and is decoded from there.
     const platform::TJSONValue &image = Member(*object, u"image");
-    const std::u16string fileName = LastNameComponent(Member(*object, u"filename").Value());
+    const std::u16string imagePath = ImagePathIn(sessionPath, Member(*object, u"filename").Value());
     platform::TMemoryStream decoded;
     platform::TIdDecoderMIME decoder;
     decoder.DecodeStream(image.Utf8Value(), decoded);
-
-    std::u16string filePath = sessionPath;
-    filePath += kPathSeparator;
-    filePath += fileName;
-    decoded.SaveToFile(platform::Utf16ToUtf8(filePath), platform::UploadDurability());
+    StoreImage(imagePath, decoded);
     return std::u16string(kSuccessReply);
 }
 

@@ -1,6 +1,8 @@
 #include "app/upload_session.h"
+#include "directory_exists.h"
 
 #include <platform/ascii_case.h>
+#include <platform/code_page.h>
 
 namespace ostrel::app {
 namespace {
@@ -56,12 +58,23 @@ bool IsPlainFolderName(std::u16string_view sessionId) {
     return true;
 }
 
+bool SessionFolderPresent(std::u16string_view sessionId, std::u16string_view sessionPath) {
+    return IsPlainFolderName(sessionId) && DirectoryExists(platform::Utf16ToUtf8(sessionPath));
+}
+
 std::u16string LastNameComponent(std::u16string_view fileName) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < fileName.size(); ++i)
         if (IsNameSeparator(fileName[i]))
             start = i + 1;
     return std::u16string(fileName.substr(start));
+}
+
+std::u16string ImagePathIn(std::u16string_view sessionPath, std::u16string_view fileName) {
+    std::u16string path(sessionPath);
+    path += kPathSeparator;
+    path += LastNameComponent(fileName);
+    return path;
 }
 
 std::u16string InvalidSessionReply(std::u16string_view sessionPath) {

@@ -15,8 +15,16 @@ std::u16string SessionPathOf(std::u16string_view dllPath, std::u16string_view se
 // Not empty, not "." or "..", and without "\", "/", ":" or a zero character.
 bool IsPlainFolderName(std::u16string_view sessionId);
 
+// Whether the session's folder is there: its id is a plain folder name and a
+// folder is at `sessionPath` (SessionPathOf the id).
+bool SessionFolderPresent(std::u16string_view sessionId, std::u16string_view sessionPath);
+
 // The text after the last "\", "/" or ":"; the whole name when it has none.
 std::u16string LastNameComponent(std::u16string_view fileName);
+
+// Where an image under `fileName` goes: directly in the session folder,
+// under the name's last component.
+std::u16string ImagePathIn(std::u16string_view sessionPath, std::u16string_view fileName);
 
 // {"error":"Invalid sessionid.<session path>"} with the path escaped as JSON
 // string content.

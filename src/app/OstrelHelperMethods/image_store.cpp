@@ -1,0 +1,16 @@
+#include "app/image_store.h"
+
+#include "platform/code_page.h"
+#include "platform/file_store.h"
+
+namespace ostrel::app {
+
+void StoreImage(const std::u16string &imagePath, const platform::TMemoryStream &image) {
+    image.SaveToFile(platform::Utf16ToUtf8(imagePath), platform::UploadDurability());
+}
+
+void StoreImageFrom(const std::u16string &imagePath, int source) {
+    platform::StoreFileFrom(platform::Utf16ToUtf8(imagePath), source, platform::UploadDurability());
+}
+
+} // namespace ostrel::app
