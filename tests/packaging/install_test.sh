@@ -34,6 +34,7 @@ done
 [ -d "$root/var/log/ostrel-host" ] || fail "no log folder"
 [ -d "$site/MobileLog" ] || fail "no MobileLog folder"
 [ -z "$(ls -A "$site/MobileLog")" ] || fail "MobileLog is not empty: $(ls -A "$site/MobileLog")"
+[ -d "$site/PartialUploads" ] || fail "no PartialUploads folder"
 [ ! -e "$site/js/serverfunctions.js" ] || fail "the proxy script is generated, not installed"
 [ ! -e "$site/CMakeLists.txt" ] || fail "build files installed into the site"
 # The unit starts what the package installs.
@@ -59,6 +60,14 @@ reply=$(curl -sf -X POST --data-binary '{"sessionid":"7","filename":"sig.png","i
   "$script/datasnap/rest/TOstrelHelper/UploadImage") || fail "upload failed"
 [ "$reply" = '{"result":["{\"result\":\"success\"}"]}' ] || fail "upload reply: $reply"
 [ "$(stat -c %s "$site/MobileLog/7/sig.png")" = 8 ] || fail "the uploaded file is not there whole"
+# A resumable upload (tus) of the same image, created with all its bytes.
+printf '\x89PNG\r\n\x1a\n' >"$root/sig.png"
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 8' \
+  -H "Upload-Metadata: sessionid $(printf 7 | base64),filename $(printf tus.png | base64)" \
+  -H 'Content-Type: application/offset+octet-stream' --data-binary @"$root/sig.png" \
+  "$script/uploads/")
+[ "$status" = 201 ] || fail "resumable upload: $status"
+[ "$(stat -c %s "$site/MobileLog/7/tus.png")" = 8 ] || fail "the resumable upload is not there whole"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$metrics/healthz")" = 200 ] || fail "health check"
 
 kill -TERM "$pid"

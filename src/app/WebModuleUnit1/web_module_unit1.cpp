@@ -1,14 +1,18 @@
 #include "app/web_module_unit1.h"
 
 #include "app/ostrel_helper_class.h"
+#include "app/resumable_upload.h"
+#include "app/resumable_upload_settings.h"
 #include "app/server_time.h"
 
 #include <platform/ascii_case.h>
 #include <platform/code_page.h>
+#include <platform/file_store.h>
 #include <web/isapi_request.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace ostrel::app {
 namespace {
@@ -17,6 +21,38 @@ using web::TWebDirectoryAction;
 
 std::u16string Text(const std::string &bytes) {
     return platform::AnsiToUtf16(bytes);
+}
+
+// A metadata value is UTF-8 text, as tus clients encode it.
+std::optional<std::u16string> MetadataText(const tus::TTusMetadata &metadata, std::string_view key) {
+    const std::optional<std::string_view> value = metadata.Value(key);
+    if (!value)
+        return std::nullopt;
+    return platform::Utf8ToUtf16(*value);
+}
+
+const std::u16string *Pointer(const std::optional<std::u16string> &value) {
+    return value ? &*value : nullptr;
+}
+
+// What the upload's checks say, as the dispatcher answers it.
+void Decide(const TResumableUploadCheck &check, tus::TTusDecision &decision) {
+    switch (check.Outcome) {
+    case TResumableUploadOutcome::Accepted:
+        break;
+    case TResumableUploadOutcome::NoSessionId:
+        decision.Refuse(400, u"Upload-Metadata has no sessionid.");
+        break;
+    case TResumableUploadOutcome::NoFileName:
+        decision.Refuse(400, u"Upload-Metadata has no filename.");
+        break;
+    case TResumableUploadOutcome::InvalidSession:
+        decision.Refuse(403, check.Reply);
+        break;
+    case TResumableUploadOutcome::CannotCreate:
+        decision.Refuse(400, check.Reply);
+        break;
+    }
 }
 
 } // namespace
@@ -62,6 +98,18 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     DSProxyGenerator1.MetaDataProvider = &DSServerMetaDataProvider1;
     DSServerMetaDataProvider1.Server = &DSServer1;
 
+    TResumableUploadSettings::OfProcess().ApplyTo(TusUploadDispatcher1);
+    // Made by a request, after the application has asked the host.
+    TusUploadDispatcher1.Durability = platform::UploadDurability();
+    TusUploadDispatcher1.OnCreateUpload = [this](tus::TTusUploadDispatcher &sender, const tus::TTusMetadata &metadata,
+                                                 std::uint64_t length, tus::TTusDecision &decision) {
+        TusUploadDispatcher1CreateUpload(sender, metadata, length, decision);
+    };
+    TusUploadDispatcher1.OnUploadFinished = [this](tus::TTusUploadDispatcher &sender, const tus::TTusMetadata &metadata,
+                                                   const std::string &dataPath, tus::TTusDecision &decision) {
+        TusUploadDispatcher1UploadFinished(sender, metadata, dataPath, decision);
+    };
+
     web::TWebActionItem &reverseStringAction = Actions().Add(u"ReverseStringAction");
     reverseStringAction.SetPathInfo(u"/ReverseString");
     reverseStringAction.Producer = &ReverseString;
@@ -78,6 +126,7 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
                                     bool &handled) { WebModuleDefaultAction(sender, request, response, handled); };
 
     AddDispatcher(DSRESTWebDispatcher1);
+    AddDispatcher(TusUploadDispatcher1);
     AddDispatcher(WebFileDispatcher1);
 
     // The end of loading the form: the server starts (AutoStart) and the
@@ -164,8 +213,35 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &, st
     DSProxyGenerator1.Write();
 }
 
+void TWebModule1::TusUploadDispatcher1CreateUpload(tus::TTusUploadDispatcher &, const tus::TTusMetadata &metadata,
+                                                   std::uint64_t, tus::TTusDecision &decision) {
+    const std::optional<std::u16string> sessionId = MetadataText(metadata, "sessionid");
+    const std::optional<std::u16string> fileName = MetadataText(metadata, "filename");
+    Decide(CheckResumableUpload(platform::Utf8ToUtf16(ExtensionFileName()), Pointer(sessionId), Pointer(fileName)),
+           decision);
+    if (!decision.Refused())
+        decision.Group = platform::Utf16ToUtf8(*sessionId);
+}
+
+void TWebModule1::TusUploadDispatcher1UploadFinished(tus::TTusUploadDispatcher &, const tus::TTusMetadata &metadata,
+                                                     const std::string &dataPath, tus::TTusDecision &decision) {
+    const std::optional<std::u16string> sessionId = MetadataText(metadata, "sessionid");
+    const std::optional<std::u16string> fileName = MetadataText(metadata, "filename");
+    if (!sessionId || !fileName) {
+        decision.Refuse(400, u"Upload-Metadata has no sessionid or filename.");
+        return;
+    }
+    Decide(StoreResumableUpload(platform::Utf8ToUtf16(ExtensionFileName()), *sessionId, *fileName, dataPath), decision);
+}
+
 std::unique_ptr<web::TWebModule> NewWebModule1() {
     return std::make_unique<TWebModule1>();
+}
+
+tus::TTusUploadStore ResumableUploadStore(const std::string &extensionFolder) {
+    tus::TTusUploadDispatcher dispatcher;
+    TResumableUploadSettings::OfProcess().ApplyTo(dispatcher);
+    return dispatcher.StoreIn(extensionFolder);
 }
 
 } // namespace ostrel::app

@@ -16,8 +16,9 @@ namespace ostrel::testing {
 namespace {
 
 TEST(Lifecycle, TerminateReturnsTrueForAnyFlagsStopsTheWorkersAndTheLibraryUnloads) {
+    // Counted before the load: the scheduler's thread runs from the load on.
+    const std::size_t before = ThreadCount();
     LoadedExtension extension;
-    std::size_t before = ThreadCount();
     for (DWORD flags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(flags);
         // Every load starts afresh: the pool comes up again and answers.

@@ -132,9 +132,10 @@ TEST_F(WebModule1Test, EveryUnclaimedPathIsRedirectedToTheScriptPath) {
 
 TEST_F(WebModule1Test, DataSnapPathsReachTheRestDispatcherFirst) {
     TWebModule1 module;
-    ASSERT_EQ(module.Dispatchers().size(), 2u);
+    ASSERT_EQ(module.Dispatchers().size(), 3u);
     EXPECT_EQ(module.Dispatchers()[0], &module.DSRESTWebDispatcher1);
-    EXPECT_EQ(module.Dispatchers()[1], &module.WebFileDispatcher1);
+    EXPECT_EQ(module.Dispatchers()[1], &module.TusUploadDispatcher1);
+    EXPECT_EQ(module.Dispatchers()[2], &module.WebFileDispatcher1);
     EXPECT_EQ(module.DSRESTWebDispatcher1.DispatchMask(), u"/datasnap*");
 
     const std::pair<const char *, bool> paths[] = {

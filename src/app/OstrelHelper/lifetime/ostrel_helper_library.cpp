@@ -2,6 +2,7 @@
 
 #include "terminate_threads.h"
 
+#include <app/resumable_upload_expiry.h>
 #include <app/web_module_unit1.h>
 #include <platform/code_page.h>
 #include <platform/com_mode.h>
@@ -32,6 +33,8 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     // Uploads (in MobileLog/<session>) and the proxy script are written to
     // temporaries first; a crash of an earlier process may have left some.
     platform::RemoveStaleTemporariesBelow(platform::ModuleFolder(), 2);
+    // Resumable uploads that their clients abandon expire.
+    ScheduleResumableUploadExpiry(*rest::TDBXScheduler::Instance(), ResumableUploadStore(platform::ModuleFolder()));
 
     // The library's start-up, in this order.
     platform::CoInitFlags = platform::COINIT_MULTITHREADED;

@@ -7,6 +7,7 @@
 #include <rest/proxy/ds_server_metadata_provider.h>
 #include <rest/server/ds_server.h>
 #include <rest/server/ds_server_class.h>
+#include <tus/tus_upload_dispatcher.h>
 #include <web/page_producer.h>
 #include <web/web_file_dispatcher.h>
 #include <web/web_module.h>
@@ -29,6 +30,8 @@ public:
     web::TWebFileDispatcher WebFileDispatcher1;
     rest::TDSProxyGenerator DSProxyGenerator1;
     rest::TDSServerMetaDataProvider DSServerMetaDataProvider1;
+    // Resumable uploads (tus) below /uploads, into the same session folders.
+    tus::TTusUploadDispatcher TusUploadDispatcher1;
 
     // The local-caller rule: RemoteAddr is "127.0.0.1", "0:0:0:0:0:0:0:1" or "::1".
     bool AllowServerFunctionInvoker() const;
@@ -47,6 +50,13 @@ public:
     // AFileName becomes the lower-case name.
     void WebFileDispatcher1BeforeDispatch(web::TWebFileDispatcher &sender, std::string &AFileName,
                                           web::TISAPIRequest &request, web::TISAPIResponse &response, bool &handled);
+    // A resumable upload may begin when its metadata "sessionid" and
+    // "filename" would let UploadImage store it; its session id is its group.
+    void TusUploadDispatcher1CreateUpload(tus::TTusUploadDispatcher &sender, const tus::TTusMetadata &metadata,
+                                          std::uint64_t length, tus::TTusDecision &decision);
+    // A finished one is stored as UploadImage stores an image.
+    void TusUploadDispatcher1UploadFinished(tus::TTusUploadDispatcher &sender, const tus::TTusMetadata &metadata,
+                                            const std::string &dataPath, tus::TTusDecision &decision);
 
 private:
     web::TWebActionItem *FServerFunctionInvokerAction = nullptr;
@@ -54,5 +64,9 @@ private:
 
 // The application's WebModuleClass.
 std::unique_ptr<web::TWebModule> NewWebModule1();
+
+// The store of TusUploadDispatcher1 in an extension folder, with the
+// process's settings.
+tus::TTusUploadStore ResumableUploadStore(const std::string &extensionFolder);
 
 } // namespace ostrel::app
