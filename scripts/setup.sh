@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only those missing) and,
-# for the tests, the browser-test driver from npm. Safe to run again: it does
+# for the tests, their clients from npm. Safe to run again: it does
 # nothing when all is there.
 #   scripts/setup.sh run     what building and running the server needs (./run)
 #   scripts/setup.sh package that and what its Debian package needs
@@ -65,8 +65,13 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests drive Debian's chromium through playwright-core.
-if [ "$purpose" = test ] && [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules ]; then
-  echo "setup: installing browser-test driver"
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# The browser tests drive Debian's chromium through playwright-core; the
+# resumable-upload tests use tus-js-client, a real tus client.
+if [ "$purpose" = test ]; then
+  for dir in tests/browser tests/tus-client; do
+    if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
+      echo "setup: installing the test clients of $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 fi

@@ -10,7 +10,7 @@ const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { chromium } = require("playwright-core");
-const { startSite } = require("./site_server");
+const { startSite } = require("../support/site_server");
 
 const hostBinary = process.env.OSTREL_HOST_BINARY;
 const siteDir = process.env.OSTREL_SITE_DIR;
