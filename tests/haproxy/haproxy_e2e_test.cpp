@@ -425,6 +425,61 @@ TEST_F(BehindHAProxy, AKilledNodesSessionsExpireOnceAndReopenElsewhere) {
     ExpectOnDisk(cluster_->Site() / "MobileLog" / "failover", load.uploaders);
 }
 
+// tus requests on a connection of their own each, so that HAProxy picks the
+// node anew for every one.
+std::optional<Response> Tus(std::uint16_t port, const std::string &method, const std::string &path,
+                            const std::string &headers, const std::string &body = {}) {
+    RawClient client(port);
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nTus-Resumable: 1.0.0\r\n" +
+                                headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!client.Send(request))
+        return std::nullopt;
+    return client.Read(method == "HEAD");
+}
+
+std::optional<Response> TusPatch(std::uint16_t port, const std::string &path, std::size_t offset,
+                                 const std::string &bytes) {
+    return Tus(port, "PATCH", path,
+               "Upload-Offset: " + std::to_string(offset) + "\r\nContent-Type: application/offset+octet-stream\r\n",
+               bytes);
+}
+
+TEST_F(BehindHAProxy, AResumableUploadGoesOnOnAnotherNodeWhenItsNodeDies) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path folder = Folder("resumed");
+    const std::string image = ostrel::testing::RandomBytes(3 * 1024 * 1024, 31);
+    const std::size_t half = image.size() / 2;
+    const auto created =
+        Tus(Port(), "POST", kScript + "/uploads/",
+            "Upload-Length: " + std::to_string(image.size()) + "\r\nUpload-Metadata: sessionid " +
+                ostrel::testing::Base64("resumed") + ",filename " + ostrel::testing::Base64("picture.png") + "\r\n");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201u) << created->body;
+    const std::string path = created->Header("location");
+    const auto first = TusPatch(Port(), path, 0, image.substr(0, half));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 204u) << first->body;
+    const std::string firstNode = first->Header("x-ostrel-node");
+    kill(cluster_->Find(firstNode)->pid, SIGKILL);
+
+    // The next node asked, whichever it is, finds the upload where it stopped.
+    std::optional<Response> head;
+    for (int i = 0; i < 100 && !(head && head->status == 200); ++i) {
+        head = Tus(Port(), "HEAD", path, "");
+        if (!head || head->status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(head && head->status == 200u) << cluster_->Diagnostics();
+    EXPECT_NE(head->Header("x-ostrel-node"), firstNode);
+    EXPECT_EQ(head->Header("upload-offset"), std::to_string(half));
+    const auto rest = TusPatch(Port(), path, half, image.substr(half));
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 204u) << rest->body;
+    EXPECT_NE(rest->Header("x-ostrel-node"), firstNode);
+    EXPECT_EQ(rest->Header("upload-offset"), std::to_string(image.size()));
+    EXPECT_TRUE(ostrel::testing::ReadFile(folder / "picture.png") == image);
+}
+
 TEST_F(BehindHAProxy, ADrainedNodeStopsWithoutAFailedRequest) {
     ASSERT_NO_FATAL_FAILURE(Start({}, 3));
     Folder("drain");
