@@ -38,7 +38,10 @@
 # that many session folders in turn instead of all to one (where the
 # folder's lock in the kernel orders every store), WORK_PARENT the folder that holds the
 # extension folder copy and so the uploaded files (default /dev/shm when it
-# exists, else /tmp).
+# exists, else /tmp), BASELINE another build folder: its ostrel-host serves
+# the same extension folder beside ours, each scenario runs it right after
+# or right before ours (in turns from round to round), and the summary adds
+# our ratio to it with its processor time per request.
 set -euo pipefail
 
 build=${1:-build}
@@ -58,8 +61,10 @@ scenarios=${SCENARIOS:-$default_scenarios}
 . "$(dirname "$0")/../lib/nginx_peer.sh"
 . "$(dirname "$0")/../lib/ostrel_bench.sh"
 prepare_run "$build" rest-wrk wrk nginx curl python3 base64
-host_pid= floor_pid= nginx_pid=
-clean_up_at_exit host_pid floor_pid nginx_pid
+host_pid= floor_pid= nginx_pid= baseline_pid=
+clean_up_at_exit host_pid floor_pid nginx_pid baseline_pid
+baseline=${BASELINE:+$(cd "$BASELINE" && pwd)}
+[ -z "$baseline" ] || [ -x "$baseline/ostrel-host" ] || { echo "run_wrk.sh: no $baseline/ostrel-host" >&2; exit 1; }
 [ -f "$build/site/OstrelHelper.dll" ] || { echo "run_wrk.sh: no $build/site/OstrelHelper.dll" >&2; exit 1; }
 floor_library=$build/bench/rest/libostrel_rest_floor_extension.so
 [ -f "$floor_library" ] || { echo "run_wrk.sh: no $floor_library" >&2; exit 1; }
@@ -78,7 +83,7 @@ head -c 768 /dev/urandom | base64 -w 64 | head -c 1024 >"$work/site/bench/small.
 start_host() {
   local port
   port=$(free_port)
-  "$build/ostrel-host" --extension "$2" "$listen_option" "127.0.0.1:$port" ${tls_options[@]+"${tls_options[@]}"} \
+  "${3:-$build}/ostrel-host" --extension "$2" "$listen_option" "127.0.0.1:$port" ${tls_options[@]+"${tls_options[@]}"} \
     ${HOST_IO_THREADS:+--io-threads "$HOST_IO_THREADS"} >"$work/$1.out" 2>"$work/$1.err" &
   started_pid=$!
   wait_port "$port" || { echo "run_wrk.sh: ostrel-host ($1) did not start" >&2; cat "$work/$1.err" >&2; exit 1; }
@@ -92,6 +97,10 @@ mkdir -p "$work/floor/MobileLog/bench"
 cp "$floor_library" "$work/floor/floor.so"
 start_host floor "$work/floor/floor.so"
 floor_pid=$started_pid floor=$started_url
+if [ -n "$baseline" ]; then
+  start_host baseline "$work/site/OstrelHelper.dll" "$baseline"
+  baseline_pid=$started_pid baseline_host=$started_url
+fi
 
 small_body='{"result":["abc"]}'
 start_nginx "$work/nginx" "$workers" "$small_body" 16m "$script_name" "$work/site"
@@ -111,6 +120,7 @@ expect() { # what got wanted
 expect "EchoString" "$(curl -s "$host$rest/EchoString/abc")" "$small_body"
 expect "nginx /small" "$(curl -s "$nginx/small")" "$small_body"
 expect "the floor" "$(curl -s "$floor$rest/EchoString/abc")" "$small_body"
+[ -z "$baseline" ] || expect "the baseline" "$(curl -s "$baseline_host$rest/EchoString/abc")" "$small_body"
 for url in "$host" "$nginx"; do
   curl -s "$url$script_name/bench/small.css" | cmp -s - "$work/site/bench/small.css" ||
     { echo "run_wrk.sh: $url sends other bytes for the style sheet" >&2; exit 1; }
@@ -128,6 +138,7 @@ done
 new_session() {
   session=$(session_of "$host$rest/EchoString/abc")
   [ -n "$session" ] || { echo "run_wrk.sh: no session id in Pragma" >&2; exit 1; }
+  [ -z "$baseline" ] || baseline_session=$(session_of "$baseline_host$rest/EchoString/abc")
 }
 
 # upload_script SIZE CONNECTIONS: a wrk script posting the SIZE body (nginx
@@ -145,22 +156,34 @@ declare -A rate cpu_us requests
 # Per scenario and connection count, in the order first run: each round's
 # ratio and both servers' processor time per request.
 declare -a compared
-declare -A ratios ours_cpu nginx_cpu
+declare -A ratios ours_cpu nginx_cpu baseline_ratios baseline_cpu
 # compare NAME CONNECTIONS NGINX_URL OSTREL_URL [wrk options...]: nginx, then ostrel-host.
 compare() {
   local name=$1 c=$2 nginx_url=$3 ours_url=$4 server=$host_pid ours=ostrel
   shift 4
   [[ $name == floor_* ]] && server=$floor_pid ours=floor
+  local against=
+  [ -n "$baseline" ] && [ "$ours" = ostrel ] && against=${ours_url/#$host/$baseline_host}
   measure "nginx:$name/$c" "$c" "$(nginx_processes)" "$nginx_url" "$@"
+  # The baseline's own session where the request names ours.
+  local options=("$@")
+  [ -n "$against" ] && [ "$name" = echo_session ] && options=("${@//$session/$baseline_session}")
+  [ -n "$against" ] && ((round % 2 == 0)) && measure "baseline:$name/$c" "$c" "$baseline_pid" "$against" "${options[@]}"
   measure "$ours:$name/$c" "$c" "$server" "$ours_url" "$@"
+  [ -n "$against" ] && ((round % 2 == 1)) && measure "baseline:$name/$c" "$c" "$baseline_pid" "$against" "${options[@]}"
   local key="$name $c"
   [ -n "${ratios[$key]:-}" ] || compared+=("$key")
   ratios[$key]+=" $(ratio "${rate[$ours:$name/$c]}" "${rate[nginx:$name/$c]}")"
   ours_cpu[$key]+=" ${cpu_us[$ours:$name/$c]}"
   nginx_cpu[$key]+=" ${cpu_us[nginx:$name/$c]}"
+  if [ -n "$against" ]; then
+    baseline_ratios[$key]+=" $(ratio "${rate[$ours:$name/$c]}" "${rate[baseline:$name/$c]}")"
+    baseline_cpu[$key]+=" ${cpu_us[baseline:$name/$c]}"
+  fi
 }
 
 echo "wrk: $threads threads, ${duration}s per run; ostrel-host: ${HOST_IO_THREADS:-its default number of} network threads; nginx: $workers worker processes; $(nproc) processors; uploads to $upload_sessions session folder(s)"
+[ -z "$baseline" ] || echo "baseline: $baseline/ostrel-host, in turns with ours"
 echo "files under $work"
 for ((round = 1; round <= rounds; round++)); do
   [ "$rounds" -gt 1 ] && echo "round $round of $rounds"
@@ -190,13 +213,19 @@ printf 'ostrel-host memory at the end: %s KiB\n' "$(awk '/^VmRSS/ {print $2}' "/
 
 echo
 printf '%-16s %5s %8s %12s %12s' scenario conns "÷ nginx" "us/req ours" "us/req nginx"
+[ -n "$baseline" ] && printf ' %10s %15s' "÷ baseline" "us/req baseline"
 [ "$rounds" -gt 1 ] && printf '  %s' "÷ nginx, each round"
+[ "$rounds" -gt 1 ] && [ -n "$baseline" ] && printf ' | %s' "÷ baseline, each round"
 echo
 for key in "${compared[@]}"; do
   read -r name c <<<"$key"
   # shellcheck disable=SC2086 # the lists split into their figures
   printf '%-16s %5s %8s %12s %12s' "$name" "$c" "$(median 2 ${ratios[$key]})" "$(median 1 ${ours_cpu[$key]})" \
     "$(median 1 ${nginx_cpu[$key]})"
+  # shellcheck disable=SC2086
+  [ -n "${baseline_ratios[$key]:-}" ] &&
+    printf ' %10s %15s' "$(median 2 ${baseline_ratios[$key]})" "$(median 1 ${baseline_cpu[$key]})"
   [ "$rounds" -gt 1 ] && printf ' %s' "${ratios[$key]}"
+  [ "$rounds" -gt 1 ] && [ -n "${baseline_ratios[$key]:-}" ] && printf ' |%s' "${baseline_ratios[$key]}"
   echo
 done
