@@ -68,6 +68,8 @@ public:
     void Begin() noexcept { meter_.Begin(services_.metrics); }
     void HeadBytes(std::size_t n) noexcept { meter_.HeadBytes(n); }
     void BodyBytes(std::uint64_t n) noexcept { bodyBytes_ += n; }
+    // Reply bytes as they are sent or held; from whichever thread sends them.
+    void ReplyBytes(std::uint64_t n) noexcept { services_.metrics.ReplyBytes(n); }
     // The reply the access log tells of; status 0: none went out.
     void Answered(unsigned status, std::uint64_t replyBodyBytes) noexcept;
     bool Ended() const noexcept { return ended_; }

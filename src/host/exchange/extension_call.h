@@ -53,7 +53,7 @@ public:
     // the request). The exchange must stay as it is until the call has ended.
     void Prepare(Exchange &exchange);
     void RunOnServerThread() noexcept override;
-    // On the connection's network thread, right after Prepare.
+    // On the protocol's network thread, right after Prepare.
     void RunInline() noexcept;
 
     // Once the call has ended, for the protocol: what it did, and what it

@@ -50,7 +50,7 @@ Http1Connection::Http1Connection(net::ip::tcp::socket socket, HostContext &conte
       exchange_(context.exchangeServices, loan_),
       head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
       body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
-      loan_(stream_, context.settings, context.metrics, context.bodyMemory, exchange_, *this) {
+      loan_(stream_, context.settings, context.bodyMemory, exchange_, *this) {
     if (tls)
         stream_.UseTls(std::move(tls));
 }
@@ -451,7 +451,7 @@ void Http1Connection::Write(net::const_buffer bytes, bool countBytes, Next next)
                      [self = shared_from_this(), countBytes, next = std::move(next)](beast::error_code ec,
                                                                                      std::size_t sent) mutable {
                          if (countBytes)
-                             self->context_.metrics.ReplyBytes(sent);
+                             self->exchange_.ReplyBytes(sent);
                          if (self->stage_ == Stage::Closed || ec) {
                              self->exchange_.End();
                              self->Close();

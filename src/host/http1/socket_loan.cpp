@@ -60,7 +60,7 @@ boost::system::error_code SocketLoan::Send(const ReplyHead *head, std::span<cons
     const std::span<const SendPiece> all(pieces.data(), count);
     const auto ec = SendOrHold(all);
     if (!ec)
-        metrics_.ReplyBytes(PieceCursor(all).Left());
+        exchange_.ReplyBytes(PieceCursor(all).Left());
     return ec;
 }
 

@@ -36,7 +36,6 @@
 #include "exchange/held_reply.h"
 #include "http1/reply_text.h"
 #include "listen/connection_registry.h"
-#include "ops/metrics.h"
 #include "transport/connection_stream.h"
 #include "transport/lent_descriptor.h"
 
@@ -73,9 +72,9 @@ public:
         NotLent,         // the socket was taken back meanwhile
     };
 
-    SocketLoan(ConnectionStream &stream, const Settings &settings, Metrics &metrics, BodyMemory &memory,
-               Exchange &exchange, Owner &owner) noexcept
-        : stream_(stream), settings_(settings), metrics_(metrics), exchange_(exchange), owner_(owner), held_(memory) {}
+    SocketLoan(ConnectionStream &stream, const Settings &settings, BodyMemory &memory, Exchange &exchange,
+               Owner &owner) noexcept
+        : stream_(stream), settings_(settings), exchange_(exchange), owner_(owner), held_(memory) {}
 
     // --- the network thread
     // Lends the socket to the call about to start. framing: how its reply's
@@ -116,7 +115,6 @@ private:
 
     ConnectionStream &stream_;
     const Settings &settings_;
-    Metrics &metrics_;
     Exchange &exchange_;
     Owner &owner_;
     LentDescriptor fd_;
