@@ -306,7 +306,6 @@ void Http1Connection::ToCall() {
     ReplyFraming framing;
     framing.clientKeepAlive = KeepsAlive(head_.ClientKeepAlive());
     framing.http10 = head_.Http10();
-    framing.headRequest = exchange_.HeadRequest();
     // With nothing read ahead, the client's next bytes come through the watch.
     const bool watch = buffer_.size() == 0 && !stream_.HasBuffered();
     loan_.Lend(framing, watch, head_.ClientKeepAlive() && body_.Done(), ConnectionRegistry::OccupancyOf(token_));
