@@ -57,11 +57,14 @@ TEST_F(ProxyProtocolTest, TheHeaderOfATrustedPeerNamesTheClientForEveryRequestOn
     }
 }
 
-TEST_F(ProxyProtocolTest, VersionTwoNamesAnIpv6ClientAndLocalKeepsThePeer) {
+TEST_F(ProxyProtocolTest, VersionTwoNamesAnIpv6OrMappedClientAndLocalKeepsThePeer) {
     StartHost({"--proxy-protocol-from", "127.0.0.0/8"});
     std::string inet6(36, '\0');
     inet6[0] = 0x20, inet6[1] = 0x01, inet6[2] = 0x0D, inet6[3] = static_cast<char>(0xB8), inet6[15] = 5;
     inet6[31] = 1, inet6[32] = 0x30, inet6[33] = 0x39; // port 12345
+    std::string mapped(36, '\0');
+    mapped[10] = mapped[11] = static_cast<char>(0xFF), mapped[12] = mapped[13] = mapped[14] = mapped[15] = 9;
+    mapped[31] = 1, mapped[32] = 0x30, mapped[33] = 0x39;
     const std::string tlv("\x05\x00\x02id", 5);
     struct Case {
         std::string header;
@@ -71,6 +74,8 @@ TEST_F(ProxyProtocolTest, VersionTwoNamesAnIpv6ClientAndLocalKeepsThePeer) {
     };
     const Case cases[] = {
         {V2Header(1, 0x21, inet6 + tlv), "2001:db8::5", false, "12345"},
+        // An IPv4 client named in IPv6 form is the IPv4 client.
+        {V2Header(1, 0x21, mapped), "9.9.9.9", false, "12345"},
         {V2Header(0, 0x00, ""), "127.0.0.1", true, ""},
         {"PROXY UNKNOWN\r\n", "127.0.0.1", true, ""},
     };

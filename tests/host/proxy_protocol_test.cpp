@@ -34,6 +34,10 @@ const std::string kInet = Bytes({192, 0, 2, 1, 198, 51, 100, 7, 0xDC, 0x04, 0x01
 const std::string kInet6 = Bytes({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, //
                                   0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, //
                                   0x30, 0x39, 0x1F, 0x90});                                   // :12345 -> :8080
+// ::ffff:9.9.9.9 -> ::1, as a balancer on a dual-stack socket names an IPv4 client.
+const std::string kMapped6 = Bytes({0,    0,    0,    0,   0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 9, 9, 9, 9, //
+                                    0,    0,    0,    0,   0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 1, //
+                                    0x30, 0x39, 0x1F, 0x90});
 const std::string kTlvs = Bytes({0x01, 0x00, 0x02, 'h', '2', 0x05, 0x00, 0x03, 'a', 'b', 'c'});
 
 struct Case {
@@ -53,6 +57,7 @@ std::vector<Case> Cases() {
         {"v1 TCP4", v1Tcp4 + "GET / HTTP/1.1\r\n", Status::Complete, v1Tcp4.size(), "192.0.2.1", 56324},
         {"v1 TCP6", v1Tcp6, Status::Complete, v1Tcp6.size(), "2001:db8::1", 12345},
         {"v1 TCP6 loopback", "PROXY TCP6 ::1 ::1 1 2\r\n", Status::Complete, 24, "::1", 1},
+        {"v1 TCP6 v4-mapped", "PROXY TCP6 ::ffff:9.9.9.9 ::1 1 2\r\n", Status::Complete, 35, "9.9.9.9", 1},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Status::Complete, 15, "", 0},
         {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff::1 ::1 1 2\r\n", Status::Complete, 31, "", 0},
         {"v1 longest", v1Longest, Status::Complete, kMaxProxyV1Bytes, "", 0},
@@ -76,6 +81,7 @@ std::vector<Case> Cases() {
 
         {"v2 PROXY IPv4", V2(0x21, 0x11, kInet) + "GET", Status::Complete, 28, "192.0.2.1", 56324},
         {"v2 PROXY IPv6", V2(0x21, 0x21, kInet6), Status::Complete, 52, "2001:db8::1", 12345},
+        {"v2 PROXY IPv6 v4-mapped", V2(0x21, 0x21, kMapped6), Status::Complete, 52, "9.9.9.9", 12345},
         {"v2 PROXY IPv4 with TLVs", V2(0x21, 0x11, kInet + kTlvs), Status::Complete, 28 + kTlvs.size(), "192.0.2.1",
          56324},
         {"v2 PROXY IPv6 with TLVs", V2(0x21, 0x21, kInet6 + kTlvs), Status::Complete, 52 + kTlvs.size(), "2001:db8::1",

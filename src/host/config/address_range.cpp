@@ -11,15 +11,11 @@ namespace ostrel::host {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
 ip::address Unmapped(const ip::address &address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return ip::make_address_v4(ip::v4_mapped, address.to_v6());
     return address;
 }
-
-} // namespace
 
 std::optional<AddressRange> ParseAddressRange(std::string_view text) {
     const auto slash = text.find('/');

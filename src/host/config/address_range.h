@@ -17,8 +17,11 @@ struct AddressRange {
 
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
 
-// An IPv4 peer seen through an IPv6 socket (::ffff:a.b.c.d) counts as the
-// IPv4 address.
+// An IPv4 address seen through IPv6 (::ffff:a.b.c.d) as that IPv4 address;
+// any other address as it is.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address &address);
+
+// An IPv4 peer seen through an IPv6 socket counts as the IPv4 address.
 bool InRange(const AddressRange &range, const boost::asio::ip::address &peer);
 bool InAnyRange(const std::vector<AddressRange> &ranges, const boost::asio::ip::address &peer);
 

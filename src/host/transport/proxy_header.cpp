@@ -1,5 +1,7 @@
 #include "transport/proxy_header.h"
 
+#include "config/address_range.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
@@ -75,7 +77,7 @@ ProxyHeader ParseV1(std::string_view bytes) {
     const bool v4 = family == "TCP4";
     if (address.is_v4() != v4 || target.is_v4() != v4)
         return Invalid();
-    return {Status::Complete, end + 2, ProxyClient{address.to_string(), *port}};
+    return {Status::Complete, end + 2, ProxyClient{Unmapped(address).to_string(), *port}};
 }
 
 std::uint16_t BigEndian16(std::string_view bytes, std::size_t at) {
@@ -139,7 +141,7 @@ ProxyHeader ParseV2(std::string_view bytes) {
     } else {
         ip::address_v6::bytes_type source;
         std::copy(raw, raw + 16, source.begin());
-        header.client = ProxyClient{ip::address_v6(source).to_string(), BigEndian16(block, 32)};
+        header.client = ProxyClient{Unmapped(ip::address_v6(source)).to_string(), BigEndian16(block, 32)};
     }
     return header;
 }

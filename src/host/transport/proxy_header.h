@@ -18,7 +18,9 @@ inline constexpr std::size_t kMaxProxyV1Bytes = 107;
 inline constexpr std::size_t kMaxProxyV2Bytes = 4096;
 
 struct ProxyClient {
-    std::string address; // as boost::asio formats it: "192.0.2.1", "2001:db8::1"
+    // As boost::asio formats it: "192.0.2.1", "2001:db8::1"; an IPv4 client
+    // named in IPv6 form (::ffff:192.0.2.1) as IPv4.
+    std::string address;
     std::uint16_t port = 0;
 };
 
