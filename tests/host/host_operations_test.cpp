@@ -115,6 +115,29 @@ TEST_F(HostOperationsTest, KeepsTheScrapersConnection) {
     }
 }
 
+TEST_F(HostOperationsTest, HoldsAFewScrapersConnectionsAndClosesTheLongestIdleFirst) {
+    constexpr std::size_t kMaxMetricsConnections = 16; // the host's bound
+    StartWithMetrics();
+    const auto asked = [](RawClient &client) {
+        const auto health = client.Send(Get("/healthz")) ? client.Read() : std::nullopt;
+        return health && health->status == 200;
+    };
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (std::size_t i = 0; i < kMaxMetricsConnections; ++i) {
+        kept.push_back(std::make_unique<RawClient>(metricsPort_, std::chrono::seconds(5)));
+        ASSERT_TRUE(asked(*kept.back())) << i;
+    }
+    // The first asks again, so the second has now waited longest.
+    ASSERT_TRUE(asked(*kept.front()));
+    // Newcomers that never ask take the places of those idle longest, in order.
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (std::size_t i = 1; i < kMaxMetricsConnections; ++i) {
+        newcomers.push_back(std::make_unique<RawClient>(metricsPort_));
+        ASSERT_TRUE(kept[i]->ClosedByPeer()) << i;
+    }
+    EXPECT_TRUE(asked(*kept.front()));
+}
+
 TEST_F(HostOperationsTest, DrainsOnSigtermWhileStillServing) {
     StartWithMetrics({"--drain-seconds", "600"});
     host_->Signal(SIGTERM);

@@ -14,8 +14,12 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <list>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace ostrel::host {
 
@@ -29,12 +33,52 @@ namespace {
 constexpr auto kSessionTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeadLimit = 8192;
 
+class MetricsSession;
+
+} // namespace
+
+// The open sessions, the one that has waited longest for its next request
+// first. Control thread only.
+class MetricsSessions {
+public:
+    struct Entry {
+        std::weak_ptr<MetricsSession> session;
+        bool waiting = false; // for a request, not writing a reply
+    };
+    using Place = std::list<Entry>::iterator;
+
+    std::optional<Place> Add(const std::shared_ptr<MetricsSession> &session);
+    // Once the session begins to wait for its next request, or ends writing.
+    void Waiting(Place place, bool waiting) {
+        place->waiting = waiting;
+        if (waiting)
+            entries_.splice(entries_.end(), entries_, place);
+    }
+    void Remove(Place place) { entries_.erase(place); }
+
+private:
+    std::list<Entry> entries_;
+};
+
+namespace {
+
 // One scraper's connection: requests one at a time, kept alive as it asks.
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 public:
-    MetricsSession(tcp::socket socket, const HostContext &context) : stream_(std::move(socket)), context_(context) {}
+    MetricsSession(tcp::socket socket, const HostContext &context, std::shared_ptr<MetricsSessions> sessions)
+        : stream_(std::move(socket)), context_(context), sessions_(std::move(sessions)) {}
+    ~MetricsSession() { Forget(); }
+    MetricsSession(const MetricsSession &) = delete;
+    MetricsSession &operator=(const MetricsSession &) = delete;
+
+    // False when there is no room even after closing an idle session.
+    bool Join() {
+        place_ = sessions_->Add(shared_from_this());
+        return place_.has_value();
+    }
 
     void Read() {
+        sessions_->Waiting(*place_, true);
         parser_.emplace();
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(0);
@@ -43,12 +87,25 @@ public:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
+    // Makes room for a newer session: its pending read ends at once.
+    void Close() {
+        Forget();
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
 private:
+    void Forget() {
+        if (place_)
+            sessions_->Remove(*std::exchange(place_, std::nullopt));
+    }
+
     void OnRead(beast::error_code ec) {
-        if (ec) {
+        if (ec || !place_) {
             stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             return;
         }
+        sessions_->Waiting(*place_, false);
         const auto &request = parser_->get();
         Answer(request);
         reply_.version(request.version());
@@ -58,7 +115,7 @@ private:
         if (request.method() == http::verb::head)
             reply_.body().clear();
         http::async_write(stream_, reply_, [self = shared_from_this()](beast::error_code writeError, std::size_t) {
-            if (!writeError && self->reply_.keep_alive())
+            if (!writeError && self->reply_.keep_alive() && self->place_)
                 self->Read();
             else
                 self->stream_.socket().shutdown(tcp::socket::shutdown_both, writeError);
@@ -102,6 +159,8 @@ private:
 
     beast::tcp_stream stream_;
     const HostContext &context_;
+    std::shared_ptr<MetricsSessions> sessions_;
+    std::optional<MetricsSessions::Place> place_; // while it counts against the bound
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> reply_;
@@ -109,8 +168,24 @@ private:
 
 } // namespace
 
+std::optional<MetricsSessions::Place> MetricsSessions::Add(const std::shared_ptr<MetricsSession> &session) {
+    if (entries_.size() >= kMaxMetricsConnections) {
+        // A session being answered is left to finish; its write has the
+        // session timeout.
+        const auto idle =
+            std::find_if(entries_.begin(), entries_.end(), [](const Entry &entry) { return entry.waiting; });
+        if (idle == entries_.end())
+            return std::nullopt;
+        if (const auto oldest = idle->session.lock())
+            oldest->Close();
+        else
+            entries_.erase(idle);
+    }
+    return entries_.insert(entries_.end(), Entry{session, false});
+}
+
 MetricsListener::MetricsListener(net::io_context &control, const tcp::endpoint &endpoint, const HostContext &context)
-    : context_(context), acceptor_(control), retry_(control) {
+    : context_(context), sessions_(std::make_shared<MetricsSessions>()), acceptor_(control), retry_(control) {
     OpenListeningSocket(acceptor_, endpoint);
 }
 
@@ -161,7 +236,9 @@ void MetricsListener::Accept() {
             });
             return;
         }
-        std::make_shared<MetricsSession>(std::move(socket), self->context_)->Read();
+        const auto session = std::make_shared<MetricsSession>(std::move(socket), self->context_, self->sessions_);
+        if (session->Join())
+            session->Read();
         self->Accept();
     });
 }
