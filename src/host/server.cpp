@@ -9,6 +9,7 @@
 #include "ops/stop_signals.h"
 #include "threads/network_threads.h"
 #include "threads/server_threads.h"
+#include "transport/tls_reloader.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,14 +82,20 @@ void Server::Run() {
     // a pair that does not load leaves the current one in use. Without TLS
     // there is nothing to load, but a reload (systemctl sends SIGHUP) must
     // not end the server.
-    const SignalAction reload(network.Control(), SIGHUP, [&tls] {
-        if (!tls)
-            std::fprintf(stderr, "ostrel-host: no TLS listener, nothing to reload\n");
-        else if (const auto problem = tls->Reload())
-            std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
-                         problem->c_str());
+    std::optional<TlsReloader> tlsReloader;
+    if (tls)
+        tlsReloader.emplace(*tls, [](const std::optional<std::string> &problem) {
+            if (problem)
+                std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
+                             problem->c_str());
+            else
+                std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
+        });
+    const SignalAction reload(network.Control(), SIGHUP, [&tlsReloader] {
+        if (tlsReloader)
+            tlsReloader->Request();
         else
-            std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
+            std::fprintf(stderr, "ostrel-host: no TLS listener, nothing to reload\n");
     });
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)

@@ -2,7 +2,11 @@
 // and a certificate made for each test, against the test extension.
 
 #include "host_test_fixture.h"
+#include "stalled_file_system.h"
 #include "tls_test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -113,6 +117,8 @@ TEST(HostTlsStart, RefusesToStartWithoutAUsableCertificate) {
     const std::string folder = MakeTempFolder();
     const auto cert = MakeTestCertificate(folder, "a", KeyKind::Ec, "Ostrel A");
     const auto other = MakeTestCertificate(folder, "b", KeyKind::Ec, "Ostrel B");
+    const std::string fifo = folder + "/fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> tls;
         int exitCode;
@@ -122,6 +128,11 @@ TEST(HostTlsStart, RefusesToStartWithoutAUsableCertificate) {
         {{"--tls-cert", folder + "/missing.pem", "--tls-key", cert.keyFile}, 1, "cannot load certificate"},
         {{"--tls-cert", cert.certFile, "--tls-key", other.keyFile}, 1, "does not match certificate"},
         {{"--tls-cert", cert.keyFile, "--tls-key", cert.keyFile}, 1, "cannot load certificate"},
+        // A FIFO would wait for a writer, and a device might never end.
+        {{"--tls-cert", cert.certFile, "--tls-key", fifo}, 1, "cannot load key " + fifo + ": not a regular file"},
+        {{"--tls-cert", "/dev/zero", "--tls-key", cert.keyFile},
+         1,
+         "cannot load certificate /dev/zero: not a regular file"},
         {{}, 2, "--tls-listen needs --tls-cert and --tls-key"},
     };
     for (const auto &c : cases) {
@@ -449,6 +460,67 @@ TEST_F(HostTlsTest, ReloadsTheCertificateOnSighupAndKeepsItWhenTheNewOneIsBad) {
     }
     EXPECT_NE(host_->Output().find("ostrel-host: TLS certificate not reloaded, keeping the current one"),
               std::string::npos);
+}
+
+// A pair that is not in regular files is refused at once, and the current
+// pair stays in use.
+TEST_F(HostTlsTest, RefusesAFifoOrADeviceAtAReload) {
+    StartTlsHost();
+    const std::string keyFifo = folder_ + "/key.fifo";
+    ASSERT_EQ(mkfifo(keyFifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file; // replaced by a link to `target`
+        std::string target;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {cert_.keyFile, keyFifo, "cannot load key " + cert_.keyFile + ": not a regular file"},
+        {cert_.certFile, "/dev/zero", "cannot load certificate " + cert_.certFile + ": not a regular file"},
+    };
+    for (const auto &c : cases) {
+        const std::string kept = c.file + ".kept";
+        std::filesystem::rename(c.file, kept);
+        std::filesystem::create_symlink(c.target, c.file);
+        host_->Signal(SIGHUP);
+        ASSERT_TRUE(host_->WaitForOutput(c.reason, std::chrono::seconds(10))) << host_->Output();
+        const auto still = AskTls(Get(kScript + "/vars"));
+        ASSERT_TRUE(still) << c.reason;
+        EXPECT_EQ(Variables(still->body)["HTTPS_SERVER_SUBJECT"], cert_.subject) << c.reason;
+        std::filesystem::remove(c.file);
+        std::filesystem::rename(kept, c.file);
+    }
+}
+
+// The files are read off the thread that accepts connections: while a
+// reload waits on a key that does not come, new connections are served with
+// the current pair, and the reload is refused once its read fails.
+TEST_F(HostTlsTest, ServesNewConnectionsWhileAReloadWaitsOnAStalledFile) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse here";
+    StalledFileSystem stalled;
+    ASSERT_TRUE(stalled.Mounted()) << stalled.Output();
+    StartTlsHost();
+    std::filesystem::remove(cert_.keyFile);
+    std::filesystem::create_symlink(stalled.File(), cert_.keyFile);
+    host_->Signal(SIGHUP);
+    ASSERT_TRUE(stalled.WaitForRead(std::chrono::seconds(30))) << stalled.Output();
+
+    for (const bool tls : {true, false}) {
+        auto client = tls ? std::make_unique<RawClient>(tlsPort_, Verified(), std::chrono::seconds(5))
+                          : std::make_unique<RawClient>(Port(), std::chrono::seconds(5));
+        ASSERT_TRUE(client->Connected()) << "the reload held up accepting";
+        ASSERT_TRUE(client->Send(Get(kScript + "/vars")));
+        const auto response = client->Read();
+        ASSERT_TRUE(response) << "the reload held up accepting";
+        if (tls) {
+            EXPECT_EQ(Variables(response->body)["HTTPS_SERVER_SUBJECT"], cert_.subject);
+        }
+    }
+
+    stalled.End();
+    EXPECT_TRUE(
+        host_->WaitForOutput("TLS certificate not reloaded, keeping the current one: cannot load key " + cert_.keyFile))
+        << host_->Output();
 }
 
 } // namespace

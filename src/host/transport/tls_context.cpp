@@ -1,11 +1,18 @@
 #include "transport/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 namespace ostrel::host {
 namespace {
@@ -33,9 +40,11 @@ int SelectAlpn(SSL *, const unsigned char **out, unsigned char *outLength, const
     return SSL_TLSEXT_ERR_OK;
 }
 
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
 // "C=XX, O=Example, CN=example.org": the name's parts in certificate order.
 std::string NameText(const X509_NAME *name) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    const Bio bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!bio || !name)
         return {};
     const unsigned long flags = (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
@@ -49,6 +58,63 @@ std::string NameText(const X509_NAME *name) {
 void Check(bool ok, const std::string &what) {
     if (!ok)
         throw TlsError(what + ": " + TakeOpenSslError());
+}
+
+// A file for OpenSSL to read, which must be a regular file: a FIFO would
+// hold the reader until some writer came, and a device might never end.
+Bio OpenPem(const std::string &path, const std::string &refusal) {
+    // O_NONBLOCK: opening a FIFO does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw TlsError(refusal + ": " + std::generic_category().message(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw TlsError(refusal + ": not a regular file");
+    }
+    Bio bio(BIO_new_fd(fd, BIO_CLOSE), &BIO_free);
+    if (!bio) {
+        ::close(fd);
+        Check(false, refusal);
+    }
+    return bio;
+}
+
+// Never asks for a passphrase: the server has no one to ask, and a prompt
+// would wait on a terminal.
+int NoPassphrase(char *, int, int, void *) {
+    return 0;
+}
+
+// The certificate, then its chain to the end of the file.
+void UseCertificateChain(SSL_CTX *ctx, const std::string &certFile) {
+    const std::string refusal = "cannot load certificate " + certFile;
+    const Bio bio = OpenPem(certFile, refusal);
+    std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, &NoPassphrase, nullptr),
+                                                     &X509_free);
+    Check(leaf && SSL_CTX_use_certificate(ctx, leaf.get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1, refusal);
+    while (X509 *issuer = PEM_read_bio_X509(bio.get(), nullptr, &NoPassphrase, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(ctx, issuer) != 1) {
+            X509_free(issuer);
+            Check(false, refusal);
+        }
+    }
+    // The chain ends where no further certificate begins.
+    const unsigned long last = ERR_peek_last_error();
+    Check(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE, refusal);
+    ERR_clear_error();
+}
+
+void UsePrivateKey(SSL_CTX *ctx, const std::string &keyFile, const std::string &certFile) {
+    const std::string refusal = "cannot load key " + keyFile;
+    const Bio bio = OpenPem(keyFile, refusal);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassphrase, nullptr), &EVP_PKEY_free);
+    Check(key != nullptr, refusal);
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        Check(false, mismatch ? "key " + keyFile + " does not match certificate " + certFile : refusal);
+    }
 }
 
 } // namespace
@@ -99,12 +165,8 @@ TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &k
         OPENSSL_cleanse(keys.data(), keys.size());
     }
 
-    Check(SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) == 1, "cannot load certificate " + certFile);
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
-        Check(false,
-              mismatch ? "key " + keyFile + " does not match certificate " + certFile : "cannot load key " + keyFile);
-    }
+    UseCertificateChain(ctx, certFile);
+    UsePrivateKey(ctx, keyFile, certFile);
     Check(SSL_CTX_check_private_key(ctx) == 1, "key " + keyFile + " does not match certificate " + certFile);
 
     const X509 *certificate = SSL_CTX_get0_certificate(ctx);

@@ -2,7 +2,8 @@
 // The server side of TLS: an OpenSSL context holding the certificate chain
 // and key, TLS 1.2 and 1.3 only, ALPN http/1.1, session resumption. A reload
 // builds a whole new context and swaps it in only when the new pair is good;
-// a connection keeps the context it began with for its whole life.
+// a connection keeps the context it began with for its whole life. The
+// files must be regular files, and a key must need no passphrase.
 
 #include <openssl/ssl.h>
 
@@ -46,8 +47,9 @@ public:
     // Throws TlsError when the pair cannot be loaded.
     TlsContext(std::string certFile, std::string keyFile);
 
-    // Loads the files again. On failure the current pair stays in use and
-    // the reason is returned.
+    // Loads the files again, on the calling thread (TlsReloader gives it
+    // one of its own). On failure the current pair stays in use and the
+    // reason is returned.
     std::optional<std::string> Reload();
 
     // For a new connection. Any thread.
