@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -541,8 +542,12 @@ TEST_F(HostTest, WritesAReplyLargerThanTheSocketBuffersFromTheExtensionsOwnThrea
 
 TEST_F(HostTest, GivesUpOnAClientThatStopsReadingMidReply) {
     // One server thread: the request after the stalled ones is answered only
-    // once the thread has been freed from writing to them.
+    // once the thread has been freed from writing to them. Without a folder
+    // for temporary files, a reply is held only in memory, so the writes past
+    // its first 1 MiB wait for the client at once.
+    ::setenv("TMPDIR", "/dev/null", 1);
     StartHost({"--send-timeout", "0.5", "--server-threads", "1", "--extension-calls", "threads"});
+    ::unsetenv("TMPDIR");
     struct Case {
         std::string target;
         std::string event;
