@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "http1/connection.h"
+#include "listen/connection_opener.h"
 #include "listen/eviction_report.h"
 #include "listen/host_context.h"
 #include "listen/metrics_listener.h"
@@ -66,9 +67,15 @@ void Server::Run() {
     // Declared after the context: handlers destroyed with it still reach the registry.
     NetworkThreads network(NetworkThreadCount(settings_.ioThreads), settings_.ioPoll);
 
-    const auto startConnection = [&context](net::ip::tcp::socket socket,
-                                            std::shared_ptr<const TlsCredentials> credentials) {
-        std::make_shared<Http1Connection>(std::move(socket), context, std::move(credentials))->Start();
+    // An accepted connection is opened first; then its protocol takes it.
+    const ProtocolStarter startProtocol = [&context](OpenedConnection opened) {
+        const auto headDeadline = opened.headDeadline;
+        std::make_shared<Http1Connection>(std::move(opened), context)->Start(headDeadline);
+    };
+    const auto startConnection = [&context, &startProtocol](net::ip::tcp::socket socket,
+                                                            std::shared_ptr<const TlsCredentials> credentials) {
+        std::make_shared<ConnectionOpener>(std::move(socket), context, std::move(credentials), false, startProtocol)
+            ->Start();
     };
     PublicListeners listeners(network, settings_, context, startConnection, tls.get());
 

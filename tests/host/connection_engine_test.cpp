@@ -163,7 +163,11 @@ public:
         acceptor_.accept(socket);
         if (serverFd)
             *serverFd = socket.native_handle();
-        std::make_shared<Http1Connection>(std::move(socket), *context_)->Start();
+        const auto http1 = [this](OpenedConnection opened) {
+            const auto headDeadline = opened.headDeadline;
+            std::make_shared<Http1Connection>(std::move(opened), *context_)->Start(headDeadline);
+        };
+        std::make_shared<ConnectionOpener>(std::move(socket), *context_, nullptr, false, http1)->Start();
         return client;
     }
 

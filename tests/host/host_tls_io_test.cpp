@@ -38,7 +38,8 @@ protected:
         std::signal(SIGPIPE, SIG_IGN);
         folder_ = testing::MakeTempFolder();
         const auto cert = testing::MakeTestCertificate(folder_, "io", testing::KeyKind::Ec, "Ostrel Io");
-        const auto credentials = std::make_shared<const TlsCredentials>(cert.certFile, cert.keyFile, nullptr);
+        const auto credentials = std::make_shared<const TlsCredentials>(cert.certFile, cert.keyFile, nullptr,
+                                                                        std::vector<std::string>{"http/1.1"});
         net::ip::tcp::acceptor acceptor(io_, {net::ip::make_address("127.0.0.1"), 0});
         net::ip::tcp::socket client(io_);
         client.connect(acceptor.local_endpoint());

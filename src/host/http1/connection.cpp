@@ -1,7 +1,5 @@
 #include "http1/connection.h"
 
-#include "transport/proxy_header_reader.h"
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -23,10 +21,6 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 // The watch reads at most what a head's first read would.
 constexpr std::size_t kWatchRead = 1024;
-// Above this share of the connection limit (in percent) idle and head waits shrink.
-constexpr std::size_t kHighWaterPercent = 80;
-constexpr auto kCrowdedIdleTimeout = std::chrono::seconds(5);
-constexpr auto kCrowdedHeadTimeout = std::chrono::seconds(10);
 constexpr std::size_t kLingerLimit = 1 << 20;
 // A body the extension left unread is skipped up to this size to keep the
 // connection; a longer one ends it.
@@ -44,15 +38,20 @@ bool IsMalformedBody(beast::error_code ec) {
 
 } // namespace
 
-Http1Connection::Http1Connection(net::ip::tcp::socket socket, HostContext &context,
-                                 std::shared_ptr<const TlsCredentials> tls)
-    : context_(context), socket_(std::move(socket)), stream_(socket_), deadline_(socket_),
-      exchange_(context.exchangeServices, loan_),
+Http1Connection::Http1Connection(OpenedConnection opened, HostContext &context)
+    : context_(context), socket_(std::move(opened.socket)), stream_(socket_), deadline_(socket_),
+      buffer_(std::move(opened.readAhead)), exchange_(context.exchangeServices, loan_),
       head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
       body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
-      loan_(stream_, context.settings, context.bodyMemory, exchange_, *this) {
-    if (tls)
-        stream_.UseTls(std::move(tls));
+      loan_(stream_, context.settings, context.bodyMemory, exchange_, *this), token_(opened.token),
+      ends_(std::move(opened.ends)) {
+    stream_.AdoptTls(std::move(opened.tls));
+    RequestFacts &facts = exchange_.Request();
+    facts.remoteAddr = ends_.remoteAddr;
+    facts.remotePort = ends_.remotePort;
+    facts.localAddr = ends_.localAddr;
+    facts.localPort = ends_.localPort;
+    facts.tls = stream_.Tls();
 }
 
 Http1Connection::~Http1Connection() {
@@ -63,7 +62,6 @@ Http1Connection::~Http1Connection() {
 
 ConnectionStage Http1Connection::Occupied(Stage stage) noexcept {
     switch (stage) {
-    case Stage::Opening:
     case Stage::Head:
         return ConnectionStage::Head;
     case Stage::Body:
@@ -85,20 +83,6 @@ ConnectionStage Http1Connection::Occupied(Stage stage) noexcept {
 void Http1Connection::Enter(Stage stage) {
     stage_ = stage;
     ConnectionRegistry::OccupancyOf(token_).Enter(Occupied(stage));
-}
-
-bool Http1Connection::Crowded() const {
-    return context_.registry.Count() * 100 >= context_.settings.maxConnections * kHighWaterPercent;
-}
-
-std::chrono::milliseconds Http1Connection::HeadTimeout() const {
-    const auto configured = context_.settings.headTimeout;
-    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedHeadTimeout) : configured;
-}
-
-std::chrono::milliseconds Http1Connection::IdleTimeout() const {
-    const auto configured = context_.settings.idleTimeout;
-    return Crowded() ? std::min<std::chrono::milliseconds>(configured, kCrowdedIdleTimeout) : configured;
 }
 
 // --- the registry's requests ---------------------------------------------
@@ -131,84 +115,13 @@ void Http1Connection::ForceClose() {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
-// --- Opening ---------------------------------------------------------------
+// --- Start -----------------------------------------------------------------
 
-void Http1Connection::Start() {
-    token_ = context_.registry.Add(weak_from_this());
+void Http1Connection::Start(Clock::time_point headDeadline) {
+    context_.registry.Rebind(token_, weak_from_this());
     registered_ = true;
-    beast::error_code ec;
-    RequestFacts &facts = exchange_.Request();
-    const auto remote = socket_.remote_endpoint(ec);
-    bool proxied = false;
-    if (!ec) {
-        remoteAddr_ = remote.address().to_string();
-        facts.remotePort = remote.port();
-        proxied = InAnyRange(context_.settings.proxyProtocolFrom, remote.address());
-    }
-    const auto local = socket_.local_endpoint(ec);
-    if (!ec) {
-        localAddr_ = local.address().to_string();
-        facts.localPort = local.port();
-    }
-    facts.remoteAddr = remoteAddr_;
-    facts.localAddr = localAddr_;
-    facts.tls = stream_.Tls();
-    socket_.set_option(net::ip::tcp::no_delay(true), ec);
-    if (const std::size_t bytes = context_.settings.sendBufferBytes; bytes > 0)
-        socket_.set_option(net::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))),
-                           ec);
-    net::dispatch(socket_.get_executor(), [self = shared_from_this(), proxied] {
-        if (self->context_.stopping) {
-            self->Close();
-            return;
-        }
-        // A new connection has the head deadline from its first moment,
-        // the TLS handshake included.
-        self->deadline_.Arm(self->HeadTimeout(), self);
-        if (proxied)
-            self->ReadProxyHeader();
-        else
-            self->OpenStream();
-    });
-}
-
-// A trusted balancer's connection names its client first; one that does
-// not is closed.
-void Http1Connection::ReadProxyHeader() {
-    AsyncReadProxyHeader(socket_, buffer_,
-                         [self = shared_from_this()](beast::error_code ec, const ProxyHeader &header) {
-                             if (self->stage_ == Stage::Closed)
-                                 return;
-                             if (ec || header.status != ProxyHeader::Status::Complete) {
-                                 self->Close();
-                                 return;
-                             }
-                             if (header.client) {
-                                 self->remoteAddr_ = header.client->address;
-                                 self->exchange_.Request().remoteAddr = self->remoteAddr_;
-                                 self->exchange_.Request().remotePort = header.client->port;
-                             }
-                             self->OpenStream();
-                         });
-}
-
-// Under TLS the handshake comes before the first head, and what was read
-// past a PROXY header belongs to it.
-void Http1Connection::OpenStream() {
-    if (!stream_.Secure()) {
-        ToHead(false);
-        return;
-    }
-    stream_.TakeReadAhead(buffer_.data().data(), buffer_.size());
-    buffer_.clear();
-    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
-        if (self->stage_ == Stage::Closed)
-            return;
-        if (ec)
-            self->Close();
-        else
-            self->ToHead(false);
-    });
+    deadline_.Arm(headDeadline, shared_from_this());
+    ToHead(false);
 }
 
 // --- Head ------------------------------------------------------------------
@@ -314,7 +227,7 @@ void Http1Connection::ToCall() {
         // A client silent after a quiet finish is idle from then on; the idle
         // deadline counted from here ends no later, and the watch then sees
         // when the call finished.
-        deadline_.Arm(IdleTimeout(), shared_from_this());
+        deadline_.Arm(context_.IdleTimeout(), shared_from_this());
     } else {
         deadline_.Disarm();
     }
@@ -545,7 +458,7 @@ void Http1Connection::NextRequest(Clock::time_point idleSince) {
     }
     if (buffer_.size() > 0) {
         // A pipelined request is already here.
-        deadline_.Arm(HeadTimeout(), shared_from_this());
+        deadline_.Arm(context_.HeadTimeout(), shared_from_this());
         ToHead(false);
         return;
     }
@@ -561,9 +474,9 @@ void Http1Connection::ToIdle(Clock::time_point idleSince) {
     head_.Release();
     exchange_.Idle();
     buffer_.shrink_to_fit();
-    deadline_.Arm(idleSince + IdleTimeout(), shared_from_this());
+    deadline_.Arm(idleSince + context_.IdleTimeout(), shared_from_this());
     if (stream_.HasBuffered() || std::exchange(watch_.readable, false)) {
-        deadline_.Arm(HeadTimeout(), shared_from_this());
+        deadline_.Arm(context_.HeadTimeout(), shared_from_this());
         ToHead(true);
         return;
     }
@@ -582,7 +495,7 @@ void Http1Connection::OnIdleReadable(beast::error_code ec) {
         return;
     }
     // The head deadline runs from its first byte.
-    deadline_.Arm(HeadTimeout(), shared_from_this());
+    deadline_.Arm(context_.HeadTimeout(), shared_from_this());
     ToHead(true);
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// One HTTP/1.1 client connection and its requests, one at a time, through
-// explicit stages, each entered by one transition (To...) and left from its
-// handlers:
-//   Opening  the PROXY header of a trusted balancer, the TLS handshake
+// One HTTP/1.1 client connection, once opened (ConnectionOpener), and its
+// requests, one at a time, through explicit stages, each entered by one
+// transition (To...) and left from its handlers:
 //   Head     reading and checking a request head (HeadReader)
 //   Body     receiving the body whole before the call (BodyReader)
 //   Call     the socket lent to the extension call (SocketLoan), watched
@@ -21,6 +20,7 @@
 #include "http1/body_reader.h"
 #include "http1/head_reader.h"
 #include "http1/socket_loan.h"
+#include "listen/connection_opener.h"
 #include "listen/host_context.h"
 #include "transport/connection_stream.h"
 #include "transport/deadline_timer.h"
@@ -42,13 +42,12 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
                               private BodyReader::Listener,
                               private SocketLoan::Owner {
 public:
-    // With tls, the connection speaks TLS with that certificate.
-    Http1Connection(boost::asio::ip::tcp::socket socket, HostContext &context,
-                    std::shared_ptr<const TlsCredentials> tls = nullptr);
+    Http1Connection(OpenedConnection opened, HostContext &context);
     ~Http1Connection();
 
-    // Call once, right after construction through make_shared.
-    void Start();
+    // Call once, right after construction through make_shared: takes the
+    // registry's slot and reads the first request.
+    void Start(std::chrono::steady_clock::time_point headDeadline);
 
     // RegisteredConnection.
     void Drain() override;
@@ -57,14 +56,11 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Stage { Opening, Head, Body, Call, Reply, Held, Skip, Idle, Linger, Closed };
+    enum class Stage { Head, Body, Call, Reply, Held, Skip, Idle, Linger, Closed };
     // What the registry sees of a stage, for draining and eviction.
     static ConnectionStage Occupied(Stage stage) noexcept;
     void Enter(Stage stage);
 
-    // Opening.
-    void ReadProxyHeader();
-    void OpenStream();
     // Head. readable: the socket has shown bytes already.
     void ToHead(bool readable);
     void HeadRead(unsigned status) override;
@@ -105,9 +101,6 @@ private:
     void Close();
 
     bool KeepsAlive(bool keepAlive) const { return keepAlive && !draining_ && !context_.stopping; }
-    bool Crowded() const; // above the high-water mark of the connection limit
-    std::chrono::milliseconds HeadTimeout() const;
-    std::chrono::milliseconds IdleTimeout() const;
 
     HostContext &context_;
     boost::asio::ip::tcp::socket socket_;
@@ -122,7 +115,7 @@ private:
     ConnectionRegistry::Token token_;
     bool registered_ = false;
 
-    Stage stage_ = Stage::Opening;
+    Stage stage_ = Stage::Head;
     bool draining_ = false; // no request after this one
     // The watch over the socket during a call: its read or wait may outlast
     // the call, into the Idle or Linger stage.
@@ -135,8 +128,7 @@ private:
     // meanwhile; its bytes move to buffer_ when it ends.
     boost::beast::flat_buffer watchBuffer_;
     std::shared_ptr<Http1Connection> inFlight_; // keeps this alive while the extension holds the request
-    std::string remoteAddr_;
-    std::string localAddr_;
+    ConnectionEnds ends_;
     std::string reply_; // the server's own reply, or a head the call left
     std::size_t lingered_ = 0;
 };

@@ -29,6 +29,16 @@ ConnectionRegistry::Token ConnectionRegistry::Add(std::weak_ptr<RegisteredConnec
     return connections_.begin();
 }
 
+void ConnectionRegistry::Rebind(Token token, std::weak_ptr<RegisteredConnection> connection) {
+    std::lock_guard lock(mutex_);
+    token->connection = std::move(connection);
+    // An eviction asked of the object before is not the new one's.
+    if (token->occupancy.evicting_) {
+        token->occupancy.evicting_ = false;
+        evicting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 void ConnectionRegistry::Remove(Token token) {
     std::function<void()> callback;
     {

@@ -69,6 +69,9 @@ public:
     using Token = std::list<Entry>::iterator;
 
     Token Add(std::weak_ptr<RegisteredConnection> connection);
+    // The slot goes on with another connection object (an opened connection
+    // handed to its protocol), keeping its stage and place.
+    void Rebind(Token token, std::weak_ptr<RegisteredConnection> connection);
     void Remove(Token token);
     static Occupancy &OccupancyOf(Token token) noexcept;
     std::size_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }

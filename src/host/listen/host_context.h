@@ -12,7 +12,9 @@
 #include "ops/metrics.h"
 #include "threads/server_threads.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace ostrel::host {
@@ -40,6 +42,19 @@ struct HostContext {
     Metrics metrics;
     // What each request's exchange reports to and keeps its body in.
     ExchangeServices exchangeServices{metrics, accessLog, bodyMemory, settings.preloadBytes};
+
+    // Above this share of the connection limit (in percent) idle and head waits shrink.
+    static constexpr std::size_t kHighWaterPercent = 80;
+    static constexpr std::chrono::milliseconds kCrowdedIdleTimeout{5000};
+    static constexpr std::chrono::milliseconds kCrowdedHeadTimeout{10000};
+
+    bool Crowded() const noexcept { return registry.Count() * 100 >= settings.maxConnections * kHighWaterPercent; }
+    std::chrono::milliseconds HeadTimeout() const noexcept {
+        return Crowded() ? std::min(settings.headTimeout, kCrowdedHeadTimeout) : settings.headTimeout;
+    }
+    std::chrono::milliseconds IdleTimeout() const noexcept {
+        return Crowded() ? std::min(settings.idleTimeout, kCrowdedIdleTimeout) : settings.idleTimeout;
+    }
 };
 
 } // namespace ostrel::host

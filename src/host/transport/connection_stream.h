@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrel::host {
@@ -31,12 +32,17 @@ public:
 
     // Before the first operation.
     void UseTls(std::shared_ptr<const TlsCredentials> credentials);
+    // A session begun elsewhere on the same socket (the handshake done), and
+    // giving it up again: an opened connection passes to its protocol.
+    void AdoptTls(std::unique_ptr<TlsSession> session) noexcept { tls_ = std::move(session); }
+    std::unique_ptr<TlsSession> ReleaseTls() noexcept { return std::move(tls_); }
 
     // Bytes read off the socket before TLS began, for the handshake.
     void TakeReadAhead(const void *data, std::size_t size) { tls_->TakeReadAhead(data, size); }
 
     bool Secure() const noexcept { return tls_ != nullptr; }
     const TlsFacts *Tls() const noexcept { return tls_ ? &tls_->Facts() : nullptr; }
+    std::string_view Alpn() const noexcept { return tls_ ? tls_->Alpn() : std::string_view(); }
     // Bytes already read from the socket but not yet taken by a read.
     bool HasBuffered() const noexcept { return tls_ && tls_->HasBuffered(); }
 

@@ -27,14 +27,15 @@ constexpr std::string_view kSessionContext = "ostrel-host";
 // Session tickets: 16 bytes of name, an AES key and an HMAC key.
 constexpr std::size_t kTicketKeysSize = 80;
 
-// ALPN: http/1.1 when the client offers it; a client that offers only other
-// protocols is refused, as it could not talk to this server anyway.
+// ALPN: the server's first protocol that the client offers; a client that
+// offers only other protocols is refused, as it could not talk to this
+// server anyway.
 int SelectAlpn(SSL *, const unsigned char **out, unsigned char *outLength, const unsigned char *offered,
-               unsigned offeredLength, void *) {
-    static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+               unsigned offeredLength, void *arg) {
+    const auto *ours = static_cast<const std::string *>(arg);
     unsigned char *chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, kHttp11, sizeof kHttp11, offered, offeredLength) !=
-        OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outLength, reinterpret_cast<const unsigned char *>(ours->data()),
+                              static_cast<unsigned>(ours->size()), offered, offeredLength) != OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
@@ -131,8 +132,12 @@ std::string TakeOpenSslError() {
     return text.data();
 }
 
-TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &keyFile,
-                               const TlsCredentials *previous) {
+TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &keyFile, const TlsCredentials *previous,
+                               const std::vector<std::string> &alpn) {
+    for (const std::string &protocol : alpn) {
+        alpn_ += static_cast<char>(protocol.size());
+        alpn_ += protocol;
+    }
     ERR_clear_error();
     context_.reset(SSL_CTX_new(TLS_server_method()));
     Check(context_ != nullptr, "cannot create a TLS context");
@@ -151,7 +156,7 @@ TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &k
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // One read takes whatever the socket holds, not a record header first.
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, &alpn_);
 
     // Resumption: tickets (both versions) and the server's session cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
@@ -176,14 +181,14 @@ TlsCredentials::TlsCredentials(const std::string &certFile, const std::string &k
     keyBits_ = bits > 0 ? static_cast<unsigned>(bits) : 0;
 }
 
-TlsContext::TlsContext(std::string certFile, std::string keyFile)
-    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)),
-      current_(std::make_shared<const TlsCredentials>(certFile_, keyFile_, nullptr)) {}
+TlsContext::TlsContext(std::string certFile, std::string keyFile, std::vector<std::string> alpn)
+    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)), alpn_(std::move(alpn)),
+      current_(std::make_shared<const TlsCredentials>(certFile_, keyFile_, nullptr, alpn_)) {}
 
 std::optional<std::string> TlsContext::Reload() {
     try {
         auto previous = Current();
-        auto next = std::make_shared<const TlsCredentials>(certFile_, keyFile_, previous.get());
+        auto next = std::make_shared<const TlsCredentials>(certFile_, keyFile_, previous.get(), alpn_);
         std::lock_guard lock(mutex_);
         current_ = std::move(next);
         return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The server side of TLS: an OpenSSL context holding the certificate chain
-// and key, TLS 1.2 and 1.3 only, ALPN http/1.1, session resumption. A reload
+// and key, TLS 1.2 and 1.3 only, ALPN among the protocols the server speaks
+// (in its order of preference), session resumption. A reload
 // builds a whole new context and swaps it in only when the new pair is good;
 // a connection keeps the context it began with for its whole life. The
 // files must be regular files, and a key must need no passphrase.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ostrel::host {
 
@@ -24,8 +26,9 @@ class TlsCredentials {
 public:
     // Throws TlsError telling what is wrong with the files. Session ticket
     // keys are taken over from `previous`, so that clients resume across a
-    // reload.
-    TlsCredentials(const std::string &certFile, const std::string &keyFile, const TlsCredentials *previous);
+    // reload. alpn: the protocols offered, the preferred first.
+    TlsCredentials(const std::string &certFile, const std::string &keyFile, const TlsCredentials *previous,
+                   const std::vector<std::string> &alpn);
 
     SSL_CTX *Context() const noexcept { return context_.get(); }
     const std::string &Issuer() const noexcept { return issuer_; }
@@ -37,6 +40,7 @@ private:
         void operator()(SSL_CTX *context) const noexcept { SSL_CTX_free(context); }
     };
     std::unique_ptr<SSL_CTX, FreeContext> context_;
+    std::string alpn_; // in the wire format, for the selection callback
     std::string issuer_;
     std::string subject_;
     unsigned keyBits_ = 0;
@@ -44,8 +48,9 @@ private:
 
 class TlsContext {
 public:
-    // Throws TlsError when the pair cannot be loaded.
-    TlsContext(std::string certFile, std::string keyFile);
+    // Throws TlsError when the pair cannot be loaded. alpn: the protocols
+    // offered to clients, the preferred first.
+    TlsContext(std::string certFile, std::string keyFile, std::vector<std::string> alpn = {"http/1.1"});
 
     // Loads the files again, on the calling thread (TlsReloader gives it
     // one of its own). On failure the current pair stays in use and the
@@ -58,6 +63,7 @@ public:
 private:
     const std::string certFile_;
     const std::string keyFile_;
+    const std::vector<std::string> alpn_;
     mutable std::mutex mutex_;
     std::shared_ptr<const TlsCredentials> current_;
 };

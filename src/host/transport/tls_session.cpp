@@ -114,6 +114,14 @@ void TlsSession::SendCloseNotify() noexcept {
     ERR_clear_error();
 }
 
+std::string_view TlsSession::Alpn() const noexcept {
+    const unsigned char *name = nullptr;
+    unsigned length = 0;
+    if (ssl_)
+        SSL_get0_alpn_selected(ssl_.get(), &name, &length);
+    return name ? std::string_view(reinterpret_cast<const char *>(name), length) : std::string_view();
+}
+
 bool TlsSession::HasBuffered() const noexcept {
     return ssl_ && SSL_has_pending(ssl_.get()) == 1;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace ostrel::host {
 
@@ -43,6 +44,8 @@ public:
 
     // Valid once the handshake is done.
     const TlsFacts &Facts() const noexcept { return facts_; }
+    // The protocol agreed by ALPN; empty when the client named none.
+    std::string_view Alpn() const noexcept;
 
 private:
     Step Outcome(int result, std::size_t bytes);
