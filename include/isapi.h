@@ -47,15 +47,29 @@ typedef void *HCONN;
 
 /* Requests of ostrel-host's own, beyond the range of the documented ones;
  * another server answers them FALSE. */
-#define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001   /* buffer: OSTREL_SESSION_COUNT */
-#define HSE_REQ_OSTREL_LEND_BODY 0x4F530002       /* buffer: OSTREL_LENT_BODY */
-#define HSE_REQ_OSTREL_DURABLE_UPLOADS 0x4F530003 /* buffer: BOOL, set by the host */
+#define HSE_REQ_OSTREL_SESSION_COUNT 0x4F530001         /* buffer: OSTREL_SESSION_COUNT */
+#define HSE_REQ_OSTREL_LEND_BODY 0x4F530002             /* buffer: OSTREL_LENT_BODY */
+#define HSE_REQ_OSTREL_DURABLE_UPLOADS 0x4F530003       /* buffer: BOOL, set by the host */
+#define HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES 0x4F530004 /* no buffer */
+#define HSE_REQ_OSTREL_BODY_CUT_SHORT 0x4F530005        /* no buffer: TRUE or FALSE */
 
 /* Whether the extension must have an upload on the disk (data and name
  * flushed) before it answers it as stored: TRUE unless the host's operator
  * has turned that off, for folders whose loss does not matter or that live
  * in memory. The answer holds for the host's lifetime; an extension that
  * is refused keeps its own default. */
+
+/* A request whose client ends before its body does (the connection closes
+ * or resets, or the body stalls past the host's time limits) is dropped,
+ * unless the extension has asked for such bodies with
+ * HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES, from any request; that holds for the
+ * host's lifetime. The host then calls the extension with the bytes that
+ * arrived (cbTotalBytes of them; CONTENT_LENGTH says the same), and
+ * HSE_REQ_OSTREL_BODY_CUT_SHORT answers TRUE for that request and FALSE for
+ * every other. Its reply reaches the client only if the client still
+ * reads; the connection closes after it. An extension that takes such
+ * bodies must tell them from whole ones: another server answers both
+ * requests FALSE. */
 
 /* How the host learns the number of sessions an extension keeps open: it
  * calls CountSessions(lpContext) when it reports its figures, on a thread of

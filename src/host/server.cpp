@@ -61,6 +61,7 @@ void Server::Run() {
                         CallEnvironment{.httpExtensionProc = extension_.HttpExtensionProc(),
                                         .identity = identity_,
                                         .sessionCount = &extension_.SessionCount(),
+                                        .cutShortBodies = &extension_.CutShort(),
                                         .durableUploads = settings_.durableUploads},
                         extension_.Path().parent_path().string(), serverThreads, accessLog_);
 

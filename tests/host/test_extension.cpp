@@ -295,6 +295,25 @@ DWORD Identity(EXTENSION_CONTROL_BLOCK *ecb) {
     return Reply(ecb, "real=" + std::to_string(real) + " effective=" + std::to_string(effective) + "\n");
 }
 
+// A body its client cut short, taken as far as it came: recorded with its
+// length and whether it is the start of the byte pattern.
+DWORD CutShort(EXTENSION_CONTROL_BLOCK *ecb, const std::string &path) {
+    std::string body(reinterpret_cast<const char *>(ecb->lpbData), ecb->cbAvailable);
+    std::vector<char> chunk(65536);
+    while (body.size() < ecb->cbTotalBytes) {
+        DWORD size = static_cast<DWORD>(chunk.size());
+        if (!ecb->ReadClient(ecb->ConnID, chunk.data(), &size) || size == 0)
+            break;
+        body.append(chunk.data(), size);
+    }
+    bool pattern = true;
+    for (std::size_t i = 0; i < body.size() && pattern; ++i)
+        pattern = body[i] == static_cast<char>('a' + i % 26);
+    Record("cut short " + path + ": " + std::to_string(body.size()) + " of " + std::to_string(ecb->cbTotalBytes) +
+           " bytes, " + (pattern ? "as sent" : "garbled"));
+    return Reply(ecb, "cut short\n");
+}
+
 DWORD Events(EXTENSION_CONTROL_BLOCK *ecb) {
     std::string body;
     {
@@ -317,6 +336,13 @@ EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO *version) {
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) {
     const int calls = ++gCalls;
     const std::string path = ecb->lpszPathInfo;
+    if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_OSTREL_BODY_CUT_SHORT, nullptr, nullptr, nullptr))
+        return CutShort(ecb, path);
+    if (path == "/take-cut-short") {
+        const BOOL taken =
+            ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES, nullptr, nullptr, nullptr);
+        return Reply(ecb, taken ? "taken\n" : "refused\n");
+    }
     if (path == "/count")
         return Reply(ecb, std::to_string(calls));
     if (path == "/vars" || path.rfind("/vars/", 0) == 0)

@@ -183,9 +183,24 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
         return call->LendBody(static_cast<OSTREL_LENT_BODY *>(buffer));
     case HSE_REQ_OSTREL_DURABLE_UPLOADS:
         return call->TellDurableUploads(static_cast<BOOL *>(buffer));
+    case HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES:
+        return call->TakeCutShortBodies();
+    case HSE_REQ_OSTREL_BODY_CUT_SHORT:
+        return call->BodyCutShort();
     default:
         return FALSE;
     }
+}
+
+BOOL ExtensionCall::TakeCutShortBodies() const noexcept {
+    if (!environment_.cutShortBodies)
+        return FALSE;
+    environment_.cutShortBodies->Take();
+    return TRUE;
+}
+
+BOOL ExtensionCall::BodyCutShort() const noexcept {
+    return exchange_->Body().End() == BodyEnd::CutShort ? TRUE : FALSE;
 }
 
 BOOL ExtensionCall::OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept {

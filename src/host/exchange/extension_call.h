@@ -12,6 +12,7 @@
 // the client has gone (its I/O calls just fail).
 
 #include "exchange/call_placement.h"
+#include "exchange/cut_short_bodies.h"
 #include "exchange/exchange.h"
 #include "exchange/reply_head.h"
 #include "ops/metrics.h"
@@ -39,6 +40,7 @@ struct CallEnvironment {
     CallPlacement *placement = nullptr;            // told when an inline call works on its thread
     Metrics *metrics = nullptr;                    // told while the extension holds a request untouched
     ExtensionSessionCount *sessionCount = nullptr; // takes the extension's offer to count its sessions
+    CutShortBodies *cutShortBodies = nullptr;      // told when the extension takes bodies cut short
     bool durableUploads = true;                    // HSE_REQ_OSTREL_DURABLE_UPLOADS
 };
 
@@ -79,6 +81,8 @@ private:
     BOOL OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept;
     BOOL LendBody(OSTREL_LENT_BODY *lent);
     BOOL TellDurableUploads(BOOL *durable) const noexcept;
+    BOOL TakeCutShortBodies() const noexcept;
+    BOOL BodyCutShort() const noexcept;
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
     DWORD CallProc(bool inlineCall) noexcept;

@@ -3,6 +3,7 @@
 // calls that open and close its life (GetExtensionVersion at load,
 // TerminateExtension before the library is closed).
 
+#include "exchange/cut_short_bodies.h"
 #include "ops/session_count.h"
 
 #include <isapi.h>
@@ -35,6 +36,8 @@ public:
     // What the extension offers to count; it is no longer called once
     // Terminate has begun.
     ExtensionSessionCount &SessionCount() noexcept { return sessionCount_; }
+    // Whether it has asked for bodies that their clients cut short.
+    CutShortBodies &CutShort() noexcept { return cutShort_; }
 
     // Calls TerminateExtension once; later calls do nothing.
     void Terminate() noexcept;
@@ -51,6 +54,7 @@ private:
     PFN_TERMINATEEXTENSION terminateExtension_ = nullptr;
     std::string description_;
     ExtensionSessionCount sessionCount_;
+    CutShortBodies cutShort_;
     bool terminated_ = false;
 };
 

@@ -167,7 +167,7 @@ void Http1Connection::HeadRead(unsigned status) {
         return;
     }
     exchange_.Body().Finish(BodyEnd::Complete);
-    ToCall();
+    ToCall(false);
 }
 
 // --- Body ------------------------------------------------------------------
@@ -188,17 +188,23 @@ void Http1Connection::BodyReadyForCall(beast::error_code ec) {
         return;
     if (ec == http::error::body_limit) {
         ToHostReply(413, false);
-    } else if (ec == beast::error::timeout) {
-        ToHostReply(408, false);
     } else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device) {
         ToHostReply(500, false);
     } else if (IsMalformedBody(ec)) {
         ToHostReply(400, false);
+    } else if (ec && exchange_.Body().Size() > 0 && context_.environment.cutShortBodies &&
+               context_.environment.cutShortBodies->Taken()) {
+        // The client went, or stalled past the limits: what arrived is the
+        // body, for an extension that asked for such bodies.
+        exchange_.Body().Finish(BodyEnd::CutShort);
+        ToCall(true);
+    } else if (ec == beast::error::timeout) {
+        ToHostReply(408, false);
     } else if (ec) {
         Close();
     } else {
         exchange_.Body().Finish(BodyEnd::Complete);
-        ToCall();
+        ToCall(false);
     }
 }
 
@@ -209,7 +215,7 @@ void Http1Connection::BodyBytesArrived(std::uint64_t n) {
 
 // --- Call ------------------------------------------------------------------
 
-void Http1Connection::ToCall() {
+void Http1Connection::ToCall(bool cutShort) {
     Enter(Stage::Call);
     // The call exists from here until the connection is idle.
     if (!call_)
@@ -217,11 +223,16 @@ void Http1Connection::ToCall() {
     call_->Prepare(exchange_);
     inFlight_ = shared_from_this();
     ReplyFraming framing;
-    framing.clientKeepAlive = KeepsAlive(head_.ClientKeepAlive());
+    framing.clientKeepAlive = !cutShort && KeepsAlive(head_.ClientKeepAlive());
     framing.http10 = head_.Http10();
     // With nothing read ahead, the client's next bytes come through the watch.
-    const bool watch = buffer_.size() == 0 && !stream_.HasBuffered();
-    loan_.Lend(framing, watch, head_.ClientKeepAlive() && body_.Done(), ConnectionRegistry::OccupancyOf(token_));
+    const bool watch = !cutShort && buffer_.size() == 0 && !stream_.HasBuffered();
+    loan_.Lend(framing, watch, !cutShort && head_.ClientKeepAlive() && body_.Done(),
+               ConnectionRegistry::OccupancyOf(token_));
+    // A body cut short has no client left to answer: the call's writes fail,
+    // and the connection closes after it.
+    if (cutShort)
+        loan_.ShutDown();
     if (watch) {
         watch_.readable = false;
         // A client silent after a quiet finish is idle from then on; the idle

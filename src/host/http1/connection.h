@@ -69,8 +69,8 @@ private:
     void ToBody();
     void BodyReadyForCall(boost::beast::error_code ec) override;
     void BodyBytesArrived(std::uint64_t n) override;
-    // Call.
-    void ToCall();
+    // Call. cutShort: the body ended before its client sent all of it.
+    void ToCall(bool cutShort);
     void StartWatch();
     void OnWatchRead(boost::beast::error_code ec, std::size_t bytes);
     void OnWatchEnded(boost::beast::error_code ec);
