@@ -172,4 +172,9 @@ std::optional<std::span<unsigned char>> TISAPIRequest::LendBody() {
     return std::span<unsigned char>(lent.lpbBody, static_cast<std::size_t>(lent.cbBody));
 }
 
+bool TISAPIRequest::BodyCutShort() const {
+    return ecb_->ServerSupportFunction &&
+           ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_OSTREL_BODY_CUT_SHORT, nullptr, nullptr, nullptr);
+}
+
 } // namespace ostrel::web

@@ -124,6 +124,13 @@ bool TWebModule::DispatchAction(TISAPIRequest &request, TISAPIResponse &response
     CurrentRequest current(request_, response_, request, response);
     if (response.Sent())
         return true;
+    // Nothing else may take part of a body for the whole of it.
+    if (request.BodyCutShort()) {
+        for (IWebDispatch *dispatcher : dispatchers_)
+            if (dispatcher->TakesCutShortBodies() && DispatcherApplies(*dispatcher, request))
+                return dispatcher->DispatchRequest(*this, request, response);
+        return false;
+    }
 
     bool handled = false;
     if (BeforeDispatch)

@@ -113,6 +113,17 @@ int FakeEcb::DurableUploadsQuestions() const {
     return durableUploadsQuestions_;
 }
 
+FakeEcb &FakeEcb::CutShort() {
+    std::lock_guard lock(mutex_);
+    cutShort_ = true;
+    return *this;
+}
+
+int FakeEcb::CutShortBodiesTaken() const {
+    std::lock_guard lock(mutex_);
+    return cutShortBodiesTaken_;
+}
+
 bool FakeEcb::BodyLent() const {
     std::lock_guard lock(mutex_);
     return lent_;
@@ -283,6 +294,11 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
             return FALSE;
         *static_cast<BOOL *>(buffer) = *self.durableUploads_ ? TRUE : FALSE;
         return TRUE;
+    case HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES:
+        ++self.cutShortBodiesTaken_;
+        return TRUE;
+    case HSE_REQ_OSTREL_BODY_CUT_SHORT:
+        return self.cutShort_ ? TRUE : FALSE;
     case HSE_REQ_OSTREL_LEND_BODY: {
         auto *lent = static_cast<OSTREL_LENT_BODY *>(buffer);
         if (!self.lendable_ || self.lent_ || self.readStarted_ || !lent || lent->cbSize < sizeof(OSTREL_LENT_BODY))

@@ -47,6 +47,11 @@ public:
     FakeEcb &DurableUploads(bool durable);
     // How often the extension asked that.
     int DurableUploadsQuestions() const;
+    // The body is what arrived of it: HSE_REQ_OSTREL_BODY_CUT_SHORT answers
+    // TRUE, as ostrel-host's does for a body its client cut short.
+    FakeEcb &CutShort();
+    // How often the extension asked for bodies cut short.
+    int CutShortBodiesTaken() const;
     // Whether the body was lent, and how many bytes ReadClient gave.
     bool BodyLent() const;
     std::size_t BytesReadClient() const;
@@ -105,6 +110,8 @@ private:
     bool readStarted_ = false;
     std::optional<bool> durableUploads_;
     int durableUploadsQuestions_ = 0;
+    bool cutShort_ = false;
+    int cutShortBodiesTaken_ = 0;
     std::map<std::string, std::string> variables_;
 
     mutable std::mutex mutex_;

@@ -26,8 +26,10 @@ public:
     bool Enabled = true;
     TMethodType Method = TMethodType::Any;
     bool Answers = false;
+    bool TakesCutShort = false;
 
     bool DispatchEnabled() const override { return Enabled; }
+    bool TakesCutShortBodies() const override { return TakesCutShort; }
     TMethodType DispatchMethodType() const override { return Method; }
     std::u16string DispatchMask() const override { return mask_; }
     bool DispatchRequest(TWebModule &, TISAPIRequest &, TISAPIResponse &response) override {
@@ -140,9 +142,12 @@ protected:
         module.AddDispatcher(files);
     }
 
-    std::vector<std::string> Dispatch(const std::string &path, const std::string &method = "GET") {
+    std::vector<std::string> Dispatch(const std::string &path, const std::string &method = "GET",
+                                      bool cutShort = false) {
         log.clear();
         Exchange x(path, method);
+        if (cutShort)
+            x.ecb.CutShort();
         handled = module.HandleRequest(x.request, x.response);
         return log;
     }
@@ -226,6 +231,20 @@ TEST_F(DispatchTest, ASentReplyEndsDispatchAfterBeforeDispatch) {
     };
     EXPECT_EQ(Dispatch("/one"), (Log{"before"}));
     EXPECT_TRUE(handled);
+}
+
+TEST_F(DispatchTest, ABodyCutShortReachesOnlyAComponentThatTakesOne) {
+    EXPECT_EQ(Dispatch("/datasnap/x", "POST", true), Log{});
+    EXPECT_FALSE(handled);
+    files.TakesCutShort = true;
+    files.Answers = true;
+    EXPECT_EQ(Dispatch("/datasnap/x", "POST", true), Log{"files"}); // no BeforeDispatch, no action
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(Dispatch("/one", "POST", true), Log{"files"});
+    files.Enabled = false;
+    EXPECT_EQ(Dispatch("/datasnap/x", "POST", true), Log{});
+    // A whole body goes the usual way.
+    EXPECT_EQ(Dispatch("/datasnap/x", "POST"), (Log{"before", "rest", "default"}));
 }
 
 TEST_F(DispatchTest, WithoutADefaultNothingAnswersAnUnclaimedPath) {

@@ -94,6 +94,8 @@ void TISAPIApplication::MeetHost(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     }
     // The extension has no settings of its own: this one is the host's. Uploads
     // stored meanwhile on other threads are flushed, as under a host that refuses.
+    // The web module hands a body cut short only to the components that take one.
+    ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES, nullptr, nullptr, nullptr);
     BOOL durable = TRUE;
     if (ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_DURABLE_UPLOADS, &durable, nullptr, nullptr))
         platform::SetUploadDurability(durable ? platform::TDurability::Flushed : platform::TDurability::Unflushed);

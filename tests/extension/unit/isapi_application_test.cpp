@@ -191,6 +191,9 @@ TEST(TISAPIApplication, AsksTheHostOnceHowUploadsAreStored) {
         application.HttpExtensionProc(second.Ecb());
         EXPECT_EQ(first.DurableUploadsQuestions(), 1);
         EXPECT_EQ(second.DurableUploadsQuestions(), 0);
+        // It also asks, once, for the bodies that clients cut short.
+        EXPECT_EQ(first.CutShortBodiesTaken(), 1);
+        EXPECT_EQ(second.CutShortBodiesTaken(), 0);
         EXPECT_EQ(platform::UploadDurability(), c.stored);
     }
     platform::SetUploadDurability(platform::TDurability::Flushed);

@@ -64,6 +64,10 @@ public:
     // (HSE_REQ_OSTREL_LEND_BODY), until the request ends; it then counts as
     // read. Nothing from other servers, and none after a ReadClient.
     std::optional<std::span<unsigned char>> LendBody();
+    // Whether the body is only what arrived of it: its client ended before
+    // the length it announced (HSE_REQ_OSTREL_BODY_CUT_SHORT). Never from
+    // other servers.
+    bool BodyCutShort() const;
 
 private:
     EXTENSION_CONTROL_BLOCK *ecb_;

@@ -20,6 +20,10 @@ public:
     virtual std::u16string DispatchMask() const = 0;
     // True when the component answered the request.
     virtual bool DispatchRequest(TWebModule &sender, TISAPIRequest &request, TISAPIResponse &response) = 0;
+    // Whether it also takes a request whose body its client cut short (what
+    // arrived is all of it). Such a request reaches no other component and
+    // no action.
+    virtual bool TakesCutShortBodies() const { return false; }
 };
 
 } // namespace ostrel::web

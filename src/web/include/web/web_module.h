@@ -56,7 +56,9 @@ public:
     // Dispatches one request; an error raised on the way is answered with the
     // error page and the request counts as not handled.
     bool HandleRequest(TISAPIRequest &request, TISAPIResponse &response);
-    // The dispatch itself: errors pass to the caller.
+    // The dispatch itself: errors pass to the caller. A request whose body
+    // its client cut short goes only to the first component that takes such
+    // bodies and applies; without one it is not handled.
     bool DispatchAction(TISAPIRequest &request, TISAPIResponse &response);
 
     // The request being dispatched; EWebBrokerException outside a dispatch.
