@@ -49,7 +49,7 @@ public:
     TExchange(TTusUploadDispatcher &dispatcher, web::TWebModule &module, web::TISAPIRequest &request,
               web::TISAPIResponse &response)
         : dispatcher_(dispatcher), request_(request), response_(response),
-          store_(dispatcher.StoreIn(module.ExtensionFolder())) {}
+          store_(dispatcher.StoreIn(module.ExtensionFolder())), cutShort_(request.BodyCutShort()) {}
 
     void Run(std::string_view method, std::string_view id);
 
@@ -79,6 +79,7 @@ private:
     web::TISAPIRequest &request_;
     web::TISAPIResponse &response_;
     TTusUploadStore store_;
+    bool cutShort_; // the body is what arrived before its client went
 };
 
 TTusUploadStore TTusUploadDispatcher::StoreIn(const std::string &extensionFolder) const {
@@ -173,6 +174,11 @@ void TTusUploadDispatcher::TExchange::Options() {
 }
 
 void TTusUploadDispatcher::TExchange::Create() {
+    // Its client is gone and would never learn the upload's address.
+    if (cutShort_) {
+        Reply(400, u"The request ended before its body.");
+        return;
+    }
     const std::optional<std::uint64_t> length = ParseUploadNumber(Field("Upload-Length"));
     if (!length) {
         Reply(400, Field("Upload-Defer-Length").empty() ? u"Upload-Length is missing or not a number."
@@ -180,6 +186,7 @@ void TTusUploadDispatcher::TExchange::Create() {
         return;
     }
     if (*length > dispatcher_.MaxSize) {
+        response_.SetCustomHeader(u"Tus-Max-Size", Number(dispatcher_.MaxSize));
         Reply(413, u"The upload is larger than Tus-Max-Size.");
         return;
     }
@@ -363,6 +370,11 @@ bool TTusUploadDispatcher::TExchange::TakeBody(TTusUploadWriter &writer) {
             return false;
         }
         expected = std::move(parsed->Digest);
+        // The digest is of the whole body: part of it cannot be checked.
+        if (cutShort_) {
+            Reply(460, u"The body ended before its length; it cannot be checked.");
+            return false;
+        }
     }
     const auto take = [&](const void *data, std::size_t size) {
         writer.Write(data, size);

@@ -47,6 +47,7 @@ struct Request {
     std::string body;
     bool tusResumable;
     bool lend;
+    bool cutShort = false; // the body is what arrived before its client went
 };
 
 std::string Base64Digest(const EVP_MD *type, const std::string &bytes) {
@@ -97,6 +98,8 @@ protected:
             if (r.lend)
                 ecb.LendsBody();
         }
+        if (r.cutShort)
+            ecb.CutShort();
         web::TISAPIRequest request(ecb.Ecb());
         web::TISAPIResponse response(request);
         handled = module.HandleRequest(request, response);
@@ -154,6 +157,8 @@ TEST_F(TusDispatcherTest, OptionsTellTheProtocolAndItsLimits) {
     EXPECT_EQ(answer.Header("tus-max-size"), "1000");
     EXPECT_EQ(answer.Header("tus-checksum-algorithm"), "sha1,sha256,md5");
     EXPECT_EQ(answer.Header("content-length"), ""); // a 204 says nothing of a body
+    // An upload too large is told the limit as well.
+    EXPECT_EQ(Send({"POST", "/uploads", {{"Upload-Length", "1001"}}}).Header("tus-max-size"), "1000");
 }
 
 TEST_F(TusDispatcherTest, AnUploadInPiecesThenItsRecord) {
@@ -283,6 +288,33 @@ TEST_F(TusDispatcherTest, AChecksumMismatchKeepsNothingOfTheBody) {
                                  "ab"});
     EXPECT_EQ(created.status, 460);
     EXPECT_EQ(created.Header("location"), "");
+}
+
+TEST_F(TusDispatcherTest, WhatArrivedOfAPatchWhoseClientWentCounts) {
+    EXPECT_TRUE(dispatcher.TakesCutShortBodies());
+    const std::string path = Create(10);
+    Request cut("PATCH", path, {{"Upload-Offset", "0"}, {"Content-Type", "application/offset+octet-stream"}}, "abcd");
+    cut.cutShort = true;
+    EXPECT_EQ(Send(cut).status, 204);
+    EXPECT_EQ(Offset(path), "4");
+    // A checksum is of the whole body: a part of one cannot be checked, and is not kept.
+    Request checked("PATCH", path,
+                    {{"Upload-Offset", "4"},
+                     {"Content-Type", "application/offset+octet-stream"},
+                     {"Upload-Checksum", "sha1 " + Base64Digest(EVP_sha1(), "efgh")}},
+                    "ef");
+    checked.cutShort = true;
+    EXPECT_EQ(Send(checked).status, 460);
+    EXPECT_EQ(Offset(path), "4");
+    EXPECT_EQ(Patch(path, 4, "efghij").status, 204);
+    EXPECT_EQ(stored, std::vector<std::string>{"abcdefghij"});
+    // A creation whose client went makes nothing: no one would learn its address.
+    Request created("POST", "/uploads", {{"Upload-Length", "4"}, {"Content-Type", "application/offset+octet-stream"}},
+                    "ab");
+    created.cutShort = true;
+    EXPECT_EQ(Send(created).status, 400);
+    for (const auto &entry : std::filesystem::directory_iterator(root / "PartialUploads"))
+        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
 }
 
 TEST_F(TusDispatcherTest, ASecondWriterIsRefusedWithoutHarmToTheFirst) {

@@ -4,7 +4,8 @@
 // expiration and checksum, over a TTusUploadStore. The application decides
 // through its two events whether an upload may begin and where a finished
 // one goes; the component knows nothing of either. Every reply carries
-// Tus-Resumable. Like the module's other components it serves one request
+// Tus-Resumable. A PATCH whose client went away part-way keeps what arrived.
+// Like the module's other components it serves one request
 // at a time; what requests share lies in the store's folder.
 
 #include "tus/tus_headers.h"
@@ -78,6 +79,9 @@ public:
     // PathInfo followed by anything: paths that only begin like it are declined.
     std::u16string DispatchMask() const override { return PathInfo + u"*"; }
     bool DispatchRequest(web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response) override;
+    // What arrived of a PATCH whose client went counts: that is the point of
+    // resuming. Unless its checksum cannot be checked.
+    bool TakesCutShortBodies() const override { return true; }
 
 private:
     class TExchange;
