@@ -444,10 +444,28 @@ std::optional<Response> TusPatch(std::uint16_t port, const std::string &path, st
                bytes);
 }
 
-TEST_F(BehindHAProxy, AResumableUploadGoesOnOnAnotherNodeWhenItsNodeDies) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+// One counter of a node's metrics, or -1.
+long long NodeMetric(const Node &node, const std::string &name) {
+    RawClient client(node.metricsPort);
+    if (!client.Send("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+        return -1;
+    const auto response = client.Read();
+    if (!response)
+        return -1;
+    const auto at = response->body.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(response->body.substr(at + name.size() + 2));
+}
+
+TEST_F(BehindHAProxy, AResumableUploadCutAtHalfGoesOnAtAnotherNodeFromWhatArrived) {
+    // A link that drops goes silent; the node gives its body up after a second.
+    ASSERT_NO_FATAL_FAILURE(Start("--body-timeout 1"));
+    // Each node's extension asks for bodies cut short with its first request.
+    for (const Node &node : cluster_->Nodes()) {
+        const auto options = Tus(node.port, "OPTIONS", kScript + "/uploads/", "");
+        ASSERT_TRUE(options && options->status == 204u) << node.name;
+    }
     const fs::path folder = Folder("resumed");
-    const std::string image = ostrel::testing::RandomBytes(3 * 1024 * 1024, 31);
+    const std::string image = ostrel::testing::RandomBytes(4 * 1024 * 1024, 31);
     const std::size_t half = image.size() / 2;
     const auto created =
         Tus(Port(), "POST", kScript + "/uploads/",
@@ -456,26 +474,48 @@ TEST_F(BehindHAProxy, AResumableUploadGoesOnOnAnotherNodeWhenItsNodeDies) {
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201u) << created->body;
     const std::string path = created->Header("location");
-    const auto first = TusPatch(Port(), path, 0, image.substr(0, half));
-    ASSERT_TRUE(first);
-    ASSERT_EQ(first->status, 204u) << first->body;
-    const std::string firstNode = first->Header("x-ostrel-node");
-    kill(cluster_->Find(firstNode)->pid, SIGKILL);
 
-    // The next node asked, whichever it is, finds the upload where it stopped.
+    // The whole image in one PATCH, as tus clients send it, and the link
+    // goes dead at half.
+    RawClient dropped(Port());
+    ASSERT_TRUE(dropped.Send("PATCH " + path +
+                             " HTTP/1.1\r\nHost: localhost\r\nTus-Resumable: 1.0.0\r\nUpload-Offset: 0\r\n"
+                             "Content-Type: application/offset+octet-stream\r\nContent-Length: " +
+                             std::to_string(image.size()) + "\r\n\r\n" + image.substr(0, half)));
     std::optional<Response> head;
-    for (int i = 0; i < 100 && !(head && head->status == 200); ++i) {
+    for (int i = 0; i < 600 && !(head && head->Header("upload-offset") == std::to_string(half)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         head = Tus(Port(), "HEAD", path, "");
-        if (!head || head->status != 200)
+    }
+    ASSERT_TRUE(head && head->Header("upload-offset") == std::to_string(half))
+        << (head ? head->Header("upload-offset") : "no reply") << cluster_->Diagnostics();
+
+    // The node that took the half dies; the next one goes on from there.
+    const Node *cut = nullptr;
+    long long most = -1;
+    for (const Node &node : cluster_->Nodes())
+        if (const long long bytes = NodeMetric(node, "ostrel_host_request_bytes_total"); bytes > most)
+            most = bytes, cut = &node;
+    ASSERT_NE(cut, nullptr);
+    ASSERT_GE(most, static_cast<long long>(half));
+    const std::string cutNode = cut->name;
+    kill(cut->pid, SIGKILL);
+    // Gone whole: a dying node may still take a connection, and HAProxy
+    // cannot send a request with a body elsewhere once it has sent it there.
+    ASSERT_TRUE(WaitUntilGone(cut->pid, std::chrono::seconds(10)));
+    std::optional<Response> resumed;
+    for (int i = 0; i < 100 && !(resumed && resumed->status == 200); ++i) {
+        resumed = Tus(Port(), "HEAD", path, "");
+        if (!resumed || resumed->status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(head && head->status == 200u) << cluster_->Diagnostics();
-    EXPECT_NE(head->Header("x-ostrel-node"), firstNode);
-    EXPECT_EQ(head->Header("upload-offset"), std::to_string(half));
+    ASSERT_TRUE(resumed && resumed->status == 200u) << cluster_->Diagnostics();
+    EXPECT_NE(resumed->Header("x-ostrel-node"), cutNode);
+    EXPECT_EQ(resumed->Header("upload-offset"), std::to_string(half));
     const auto rest = TusPatch(Port(), path, half, image.substr(half));
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->status, 204u) << rest->body;
-    EXPECT_NE(rest->Header("x-ostrel-node"), firstNode);
+    EXPECT_NE(rest->Header("x-ostrel-node"), cutNode);
     EXPECT_EQ(rest->Header("upload-offset"), std::to_string(image.size()));
     EXPECT_TRUE(ostrel::testing::ReadFile(folder / "picture.png") == image);
 }

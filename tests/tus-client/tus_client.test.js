@@ -11,6 +11,7 @@ const os = require("node:os");
 const path = require("node:path");
 const tus = require("tus-js-client");
 const { startSite } = require("../support/site_server");
+const { startRelay } = require("./relay");
 
 const hostBinary = process.env.OSTREL_HOST_BINARY;
 const siteDir = process.env.OSTREL_SITE_DIR;
@@ -106,6 +107,48 @@ test("a client that can only POST overrides the method", async () => {
   });
   assert.deepEqual(sent.requests.map((r) => r.method), ["POST", "POST"]);
   assert.ok(stored(site, "posted.png").equals(image));
+});
+
+test("a 20 MB image in one PATCH whose connection is cut at half goes on from what arrived", async () => {
+  const image = crypto.randomBytes(20 * 1024 * 1024);
+  const cutAt = 10 * 1024 * 1024;
+  // The first connection, which carries the creation and the PATCH, is cut;
+  // the client's next connections wait until the host has taken in what
+  // arrived, so that it comes back to where the upload is.
+  const relay = await startRelay({ port: new URL(site.baseUrl).port, cutAfter: (n) => (n === 0 ? cutAt : Infinity),
+    holdAfterCut: true });
+  try {
+    const sent = recorder();
+    let url;
+    const upload = runUpload(image, {
+      endpoint: `http://127.0.0.1:${relay.port}${new URL(endpoint).pathname}`,
+      retryDelays: [0, 1000, 3000],
+      metadata: { sessionid: "42", filename: "relayed.png" },
+      onBeforeRequest: sent.onBeforeRequest,
+      onAfterResponse: (req, res) => {
+        if (req.getMethod() === "POST") url = new URL(res.getHeader("Location"), endpoint).href;
+      },
+    });
+    let offset = 0;
+    for (let i = 0; i < 600 && offset === 0; i++) {
+      if (relay.stats.cuts > 0 && url) {
+        const head = await fetch(url, { method: "HEAD", headers: { "Tus-Resumable": "1.0.0" } });
+        offset = Number(head.headers.get("upload-offset"));
+      }
+      if (offset === 0) await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    // All of the PATCH's body that passed the relay is stored: the cut's
+    // bytes less the two requests' heads.
+    assert.ok(offset > cutAt - 4096 && offset < cutAt, `offset ${offset} after a cut at ${cutAt}`);
+    relay.release();
+    await upload;
+    const patches = sent.requests.filter((r) => r.method === "PATCH").map((r) => Number(r.offset));
+    assert.deepEqual(patches, [0, offset]);
+    assert.ok(stored(site, "relayed.png").equals(image));
+    assert.ok(relay.stats.sent < image.length + cutAt / 10, `${relay.stats.sent} bytes sent`);
+  } finally {
+    await relay.close();
+  }
 });
 
 test("a client that restarts finds its upload and sends only the rest", async () => {
