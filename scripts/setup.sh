@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (only those missing) and,
-# for the tests, their clients from npm. Safe to run again: it does
-# nothing when all is there.
+# Installs the Debian packages the project needs (only those missing), the
+# site's browser library and, for the tests, their clients from npm. Safe to
+# run again: it does nothing when all is there.
 #   scripts/setup.sh run     what building and running the server needs (./run)
 #   scripts/setup.sh package that and what its Debian package needs
 #                            (scripts/package.sh)
@@ -50,11 +50,10 @@ for p in "${packages[@]}"; do
 done
 
 # Node.js may come from elsewhere than Debian's packages (with npm inside it):
-# ask for the commands, not the packages.
-if [ "$purpose" = test ]; then
-  command -v node >/dev/null || missing+=(nodejs)
-  command -v npm >/dev/null || missing+=(npm)
-fi
+# ask for the commands, not the packages. Every purpose needs npm: the site
+# ships a browser library from it.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -65,13 +64,16 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests drive Debian's chromium through playwright-core; the
-# resumable-upload tests use tus-js-client, a real tus client.
+# The site's browser library (tus-js-client, for resumable uploads), which
+# the build copies into the site; the browser tests drive Debian's chromium
+# through playwright-core; the resumable-upload tests use tus-js-client.
+npm_folders=(vendor)
 if [ "$purpose" = test ]; then
-  for dir in tests/browser tests/tus-client; do
-    if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
-      echo "setup: installing the test clients of $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    fi
-  done
+  npm_folders+=(tests/browser tests/tus-client)
 fi
+for dir in "${npm_folders[@]}"; do
+  if [ -f "$dir/package.json" ] && [ ! -d "$dir/node_modules" ]; then
+    echo "setup: installing the npm packages of $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -10,6 +10,7 @@ const os = require("node:os");
 const path = require("node:path");
 const zlib = require("node:zlib");
 const { chromium } = require("playwright-core");
+const { startRelay } = require("../support/relay");
 const { startSite } = require("../support/site_server");
 
 const hostBinary = process.env.OSTREL_HOST_BINARY;
@@ -146,10 +147,18 @@ test("an image picked on the root page arrives byte-exact in its session folder"
 async function throttleUploads(bytesPerSecond) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.enable");
-  await cdp.send("Network.emulateNetworkConditions",
-    { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+  await emulateNetwork(cdp, bytesPerSecond);
   return cdp;
 }
+
+// offline: no network at all, as DevTools' network emulation has it.
+function emulateNetwork(cdp, bytesPerSecond, offline = false) {
+  return cdp.send("Network.emulateNetworkConditions",
+    { offline, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+}
+
+// What the server keeps of unfinished uploads, by file name.
+const partialUploads = (site) => fs.readdirSync(path.join(site, "PartialUploads")).filter((n) => n.endsWith(".part"));
 
 // Picks `file` for `session` on the root page and starts the upload. The page
 // records, in order, what its progress line and its reply said meanwhile.
@@ -215,9 +224,8 @@ test("a 20 MB image shows its progress while it goes and arrives whole", async (
 test("a cancelled upload leaves no file behind", async () => {
   const png = makePng({ width: 1000, height: 2000, noise: true, level: 0 });
   const { session, folder, picked } = prepareUpload(server.site, "cancelled", png);
-  const failedBefore = await server.metric("ostrel_uploads_failed_total");
   // Slow enough that the cancel comes long before the last byte, also on a
-  // loaded machine (the image is about 8 MB as Base64).
+  // loaded machine (the image is about 6 MB).
   const cdp = await throttleUploads(256 * 1024);
   try {
     await startUpload(server.baseUrl, session, picked);
@@ -226,22 +234,60 @@ test("a cancelled upload leaves no file behind", async () => {
     await page.screenshot({ path: path.join(artifacts, "root-page-upload-progress.png") });
     await page.click("#cancelButton");
     await uploadEnded();
-    // The throttle stays until the server has ended the request: lifted
-    // before the browser has acted on the cancel, it would let the rest of
-    // the body through at once.
-    for (let i = 0; i < 600 && await server.metric("ostrel_uploads_failed_total") === failedBefore; i++)
-      await new Promise((resolve) => setTimeout(resolve, 50));
   } finally {
     await throttleUploads(-1);
     await cdp.detach();
   }
   assert.equal(await page.textContent("#uploadResult"), "Upload cancelled. The server keeps nothing of it.");
   assert.equal(await page.isHidden("#cancelButton"), true);
-  // Once the server has ended the request, nothing of it is in the folder.
-  assert.equal(await server.metric("ostrel_uploads_failed_total"), failedBefore + 1,
-    `uploads stored: ${await server.metric("ostrel_uploads_stored_total")}, in the folder: ` +
-    `[${fs.readdirSync(folder)}], requests in flight: ${await server.metric("ostrel_host_requests_in_flight")}`);
+  // The page has waited for the server to terminate the upload.
+  assert.deepEqual(partialUploads(server.site), []);
   assert.deepEqual(fs.readdirSync(folder), []);
+});
+
+test("an upload whose network goes away goes on by itself when it is back", async () => {
+  const png = makePng({ width: 1000, height: 2000, noise: true, level: 0 });
+  const { session, folder, picked } = prepareUpload(server.site, "offline", png);
+  // The page comes through a relay, which drops its connections when the
+  // network goes: DevTools' offline mode alone lets a request under way
+  // finish, unthrottled.
+  const relay = await startRelay({ port: new URL(server.baseUrl).port });
+  const viaRelay = new URL(server.baseUrl);
+  viaRelay.port = String(relay.port);
+  const cdp = await throttleUploads(512 * 1024);
+  const patches = []; // where each PATCH began, as the browser sent it
+  cdp.on("Network.requestWillBeSent", ({ request }) => {
+    if (request.method === "PATCH") patches.push(Number(request.headers["Upload-Offset"]));
+  });
+  try {
+    await startUpload(viaRelay.href, session, picked);
+    await page.waitForFunction(() => document.getElementById("uploadProgress").value >= 10, null,
+      { timeout: 60000 });
+    relay.goDown();
+    await emulateNetwork(cdp, 512 * 1024, true);
+    await page.waitForFunction(() => /network is gone/.test(document.getElementById("uploadResult").textContent),
+      null, { timeout: 60000 });
+    await page.screenshot({ path: path.join(artifacts, "root-page-upload-offline.png") });
+    // What arrived before the network went is kept.
+    const stored = () => partialUploads(server.site).reduce(
+      (sum, name) => sum + fs.statSync(path.join(server.site, "PartialUploads", name)).size, 0);
+    for (let i = 0; i < 600 && stored() === 0; i++)
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.ok(stored() > 0, "nothing of the upload was kept");
+    relay.comeUp();
+    await emulateNetwork(cdp, -1);
+    await uploadEnded();
+  } finally {
+    await emulateNetwork(cdp, -1);
+    await cdp.detach();
+    await relay.close();
+  }
+  assert.equal(await page.textContent("#uploadResult"),
+    "Stored offline.png (" + png.length + " bytes) in session folder " + session + ".");
+  assert.ok(fs.readFileSync(path.join(folder, "offline.png")).equals(png), "the stored file differs from the picked one");
+  // It went on from what the server had, not from the start.
+  assert.equal(patches[0], 0);
+  assert.ok(patches.length >= 2 && patches[patches.length - 1] > 0, JSON.stringify(patches));
 });
 
 test("each failed upload gets a message that says what went wrong", async () => {
@@ -264,12 +310,13 @@ test("each failed upload gets a message that says what went wrong", async () => 
 });
 
 test("an upload over the server's limit, or cut off by the network, says so", async () => {
-  const small = await startSite({ hostBinary, siteDir, extraArgs: ["--max-body", "100000"] });
+  const small = await startSite({ hostBinary, siteDir, env: { OSTREL_TUS_MAX_SIZE: "100000" } });
   try {
     const big = prepareUpload(small.site, "big", makePng({ width: 200, height: 200, noise: true, level: 0 }));
     await startUpload(small.baseUrl, big.session, big.picked);
     await uploadEnded();
-    assert.equal(await page.textContent("#uploadResult"), "The image is too large for the server to take.");
+    assert.equal(await page.textContent("#uploadResult"),
+      "The image is too large for the server to take (at most 0.1 MB).");
   } finally {
     await small.stop();
   }
@@ -284,7 +331,7 @@ test("an upload over the server's limit, or cut off by the network, says so", as
     doomed.kill();
     await uploadEnded();
     assert.equal(await page.textContent("#uploadResult"),
-      "The connection to the server failed before it answered. Check the network and try again.");
+      "The connection to the server failed. Check the network and try again.");
   } finally {
     await throttleUploads(-1);
     await cdp.detach();

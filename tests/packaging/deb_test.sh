@@ -17,7 +17,8 @@ deb=$(ls "$work"/ostrel-host_*.deb 2>/dev/null | head -n 1)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 site=./var/lib/ostrel-host/site
 for path in ./usr/bin/ostrel-host ./usr/sbin/ostrel-host-session-folder "$site/OstrelHelper.dll" \
-            "$site/MobileLog/" "$site/js/" "$site/templates" "$site/css" "$site/js/rest-client.js" \
+            "$site/MobileLog/" "$site/PartialUploads/" "$site/js/" "$site/templates" "$site/css" \
+            "$site/js/rest-client.js" "$site/js/tus.min.js" \
             ./etc/ostrel-host/site/templates/ReverseString.html ./etc/ostrel-host/site/js/rest-client.js \
             ./lib/systemd/system/ostrel-host.service ./etc/default/ostrel-host ./etc/logrotate.d/ostrel-host \
             ./var/log/ostrel-host/ ./usr/share/man/man1/ostrel-host.1.gz \

@@ -22,7 +22,7 @@ DESTDIR=$root cmake --install "$build" >/dev/null
 host=$root/usr/bin/ostrel-host
 site=$root/var/lib/ostrel-host/site
 for f in "$host" "$root/usr/sbin/ostrel-host-session-folder" "$site/OstrelHelper.dll" \
-         "$site/templates/ReverseString.html" "$site/js/rest-client.js" "$site/css/main.css" \
+         "$site/templates/ReverseString.html" "$site/js/rest-client.js" "$site/js/tus.min.js" "$site/css/main.css" \
          "$root/lib/systemd/system/ostrel-host.service" "$root/etc/default/ostrel-host" \
          "$root/etc/logrotate.d/ostrel-host" "$root/usr/share/man/man1/ostrel-host.1.gz" \
          "$root/usr/share/man/man8/ostrel-host-session-folder.8.gz" "$root/usr/share/doc/ostrel-host/copyright"; do

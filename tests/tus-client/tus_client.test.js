@@ -11,7 +11,7 @@ const os = require("node:os");
 const path = require("node:path");
 const tus = require("tus-js-client");
 const { startSite } = require("../support/site_server");
-const { startRelay } = require("./relay");
+const { startRelay } = require("../support/relay");
 
 const hostBinary = process.env.OSTREL_HOST_BINARY;
 const siteDir = process.env.OSTREL_SITE_DIR;
