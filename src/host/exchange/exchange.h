@@ -55,7 +55,6 @@ public:
     // Where the decoded path leads; for the extension, the request's script
     // name, path info and translated path (below the extension folder) too.
     const Route &MapRoute(std::string_view scriptName, std::string_view extensionFolder);
-    const Route &RouteTaken() const noexcept { return route_; }
     // When the request arrived, for the access log.
     void Arrived() noexcept { arrived_ = std::time(nullptr); }
 
@@ -72,7 +71,6 @@ public:
     void ReplyBytes(std::uint64_t n) noexcept { services_.metrics.ReplyBytes(n); }
     // The reply the access log tells of; status 0: none went out.
     void Answered(unsigned status, std::uint64_t replyBodyBytes) noexcept;
-    bool Ended() const noexcept { return ended_; }
     // Once: the access log line (for a reply) and the metrics. Any thread
     // that owns the exchange at the time.
     void End();
