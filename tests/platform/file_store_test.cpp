@@ -1,11 +1,12 @@
-// What the store refuses and what it stores from an open file; what a power
-// cut leaves of it is in tests/powercut.
+// What the store refuses, what it stores from an open file or moves into
+// place; what a power cut leaves of it is in tests/powercut.
 
 #include "platform/file_store.h"
 
 #include "ended_process.h"
 #include "platform/code_page.h"
 #include "platform/errors.h"
+#include "platform/shared_file.h"
 #include "platform/temporary_file.h"
 #include "temp_folder.h"
 #include "upload_bytes.h"
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,73 @@ TEST(FileStore, AFileIsStoredFromAnOpenFileWholeWhereverItsPositionIs) {
     for ([[maybe_unused]] const auto &entry : fs::directory_iterator(folder.Path()))
         ++entries;
     EXPECT_EQ(entries, 3u) << "no temporary is left";
+}
+
+TEST(FileStore, AFileMovedIntoPlaceTakesTheNameAndLeavesNoCopy) {
+    testing::TempFolder folder;
+    const std::string bytes = testing::RandomBytes(1 << 20, 9);
+    folder.Write("a.part", bytes);
+    ::chmod((folder / "a.part").c_str(), 0604);
+    StoreFileMoved(folder / "created.png", folder / "a.part", TDurability::Flushed);
+    EXPECT_EQ(testing::ReadFile(folder / "created.png"), bytes);
+    EXPECT_FALSE(fs::exists(folder / "a.part"));
+    struct stat info {};
+    ::stat((folder / "created.png").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+
+    folder.Write("b.part", "new");
+    folder.Write("replaced.png", "an earlier, longer file");
+    ::chmod((folder / "replaced.png").c_str(), 0640);
+    StoreFileMoved(folder / "replaced.png", folder / "b.part", TDurability::Unflushed);
+    EXPECT_EQ(testing::ReadFile(folder / "replaced.png"), "new");
+    EXPECT_FALSE(fs::exists(folder / "b.part"));
+    ::stat((folder / "replaced.png").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_THROW(StoreFileMoved(folder / "x.png", folder / "gone.part", TDurability::Flushed), EFOpenError);
+}
+
+TEST(FileStore, AMoveThatFailsLeavesBothFilesAsTheyWere) {
+    testing::TempFolder folder;
+    folder.Write("c.part", "new");
+    folder.Write("held.png", "old");
+    folder.Write("readonly.png", "old");
+    ::chmod((folder / "readonly.png").c_str(), 0444);
+    const SharedFile holder = SharedFile::OpenWrite(folder / "held.png", false);
+    const std::pair<std::string, std::string> cases[] = {
+        {"held.png", kSharingViolationMessage},
+        {"readonly.png", "Permission denied"},
+        {".ostrel-" + std::string("0123456789abcdef") + ".tmp", "Invalid argument"},
+    };
+    for (const auto &[name, reason] : cases) {
+        try {
+            StoreFileMoved(folder / name, folder / "c.part", TDurability::Flushed);
+            ADD_FAILURE() << name << " was stored";
+        } catch (const EFCreateError &error) {
+            EXPECT_EQ(Utf16ToUtf8(error.Message()), "Cannot create file \"" + (folder / name) + "\". " + reason);
+        }
+        EXPECT_EQ(testing::ReadFile(folder / "c.part"), "new") << name;
+    }
+    EXPECT_EQ(testing::ReadFile(folder / "held.png"), "old");
+    EXPECT_EQ(testing::ReadFile(folder / "readonly.png"), "old");
+}
+
+TEST(FileStore, AFileOnAnotherFileSystemIsCopiedAndStays) {
+    testing::TempFolder folder;
+    const fs::path other = fs::path("/dev/shm") / ("ostrel-move-" + std::to_string(::getpid()));
+    struct stat here {};
+    struct stat there {};
+    if (::stat(folder.Path().c_str(), &here) != 0 || !fs::create_directory(other) ||
+        ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const std::string source = (other / "d.part").string();
+    const std::string bytes = testing::RandomBytes(100000, 4);
+    { std::ofstream(source, std::ios::binary) << bytes; }
+    StoreFileMoved(folder / "copied.png", source, TDurability::Flushed);
+    EXPECT_EQ(testing::ReadFile(folder / "copied.png"), bytes);
+    EXPECT_EQ(testing::ReadFile(source), bytes);
+    fs::remove_all(other);
 }
 
 } // namespace

@@ -97,34 +97,48 @@ void StoreNewFile(const std::string &fileName, TDurability durability, const Fil
     throw CreateError(fileName, errno);
 }
 
-template <class Fill>
-void Store(const std::string &fileName, TDurability durability, const Fill &fill) {
+// What a store finds at its name: no file (a new name), or the one it holds
+// exclusively while it replaces it. Raises for a name no store may take.
+struct TTarget {
+    std::optional<SharedFile> held;
+    struct stat existing {};
+};
+TTarget HoldTarget(const std::string &fileName) {
     // The system would read the name only up to a zero byte: another file.
     if (fileName.find('\0') != std::string::npos)
         throw CreateError(fileName, EINVAL);
     // The start-up clean-up would take a file of such a name for a leftover.
     if (IsReservedFileName(NameOf(fileName)))
         throw CreateError(fileName, EINVAL);
-    struct stat existing {};
-    if (::stat(fileName.c_str(), &existing) != 0) {
+    TTarget target;
+    if (::stat(fileName.c_str(), &target.existing) != 0) {
         if (errno != ENOENT)
             throw CreateError(fileName, errno);
-        StoreNewFile(fileName, durability, fill);
-        return;
+        return target;
     }
     // Holding the file keeps a concurrent writer of the same name out for the
     // whole replacement; it also refuses a folder or a read-only file. A file
     // gone since it was seen is a new name again.
-    const std::optional<SharedFile> held = SharedFile::OpenExistingWrite(fileName, existing);
-    if (!held) {
+    target.held = SharedFile::OpenExistingWrite(fileName, target.existing);
+    return target;
+}
+
+template <class Fill>
+void StoreInto(const std::string &fileName, const TTarget &target, TDurability durability, const Fill &fill) {
+    if (!target.held) {
         StoreNewFile(fileName, durability, fill);
         return;
     }
     TTemporaryFile temporary = CreateTemporaryFor(fileName);
     // The replacement keeps the permissions that a truncated file would have kept.
-    (void)::fchmod(temporary.Descriptor(), existing.st_mode & 07777);
+    (void)::fchmod(temporary.Descriptor(), target.existing.st_mode & 07777);
     if (!fill(temporary) || !temporary.PutInPlace(fileName, durability))
         throw WriteError();
+}
+
+template <class Fill>
+void Store(const std::string &fileName, TDurability durability, const Fill &fill) {
+    StoreInto(fileName, HoldTarget(fileName), durability, fill);
 }
 
 } // namespace
@@ -171,6 +185,40 @@ void StoreFile(const std::string &fileName, const void *bytes, std::size_t count
 
 void StoreFileFrom(const std::string &fileName, int source, TDurability durability) {
     Store(fileName, durability, [&](TTemporaryFile &temporary) { return CopyInto(temporary, source); });
+}
+
+void StoreFileMoved(const std::string &fileName, const std::string &source, TDurability durability) {
+    const SharedFile bytes = SharedFile::OpenRead(source);
+    const TTarget target = HoldTarget(fileName);
+    const bool flushed = durability == TDurability::Flushed;
+    if (target.held)
+        (void)::fchmod(bytes.Descriptor(), target.existing.st_mode & 07777);
+    // The data first, so that a name that survives a power cut leads to all of it.
+    if (flushed && !FlushFileData(bytes.Descriptor()))
+        throw WriteError();
+    // A link, unlike a rename, never replaces a file of that name; source
+    // goes only once the name is sure, so that a failure leaves it.
+    const bool moved =
+        target.held ? ::rename(source.c_str(), fileName.c_str()) == 0 : ::link(source.c_str(), fileName.c_str()) == 0;
+    if (!moved) {
+        if (errno == EXDEV) {
+            StoreInto(fileName, target, durability,
+                      [&](TTemporaryFile &temporary) { return CopyInto(temporary, bytes.Descriptor()); });
+            return;
+        }
+        if (errno == EEXIST)
+            throw CannotCreateFile(fileName, kSharingViolationMessage);
+        throw CreateError(fileName, errno);
+    }
+    if (flushed && !FlushFolder(FolderOf(fileName))) {
+        // As a store of a new name does: the name goes again. A replaced file
+        // cannot come back.
+        if (!target.held)
+            ::unlink(fileName.c_str());
+        throw WriteError();
+    }
+    if (!target.held)
+        ::unlink(source.c_str());
 }
 
 } // namespace ostrel::platform

@@ -56,5 +56,11 @@ void StoreFile(const std::string &fileName, const void *bytes, std::size_t count
 // The same with the bytes read from source, an open file, from its start to
 // its end (a file assembled from parts, say).
 void StoreFileFrom(const std::string &fileName, int source, TDurability durability);
+// The same with the file at `source` as the bytes, which takes the name
+// itself, without a copy, where both are on one file system (source is gone
+// then, unless the store fails) and is copied where not (source stays). A
+// new name's file keeps source's permissions, a replacement the earlier
+// file's. Raises EFOpenError as well, when source cannot be opened.
+void StoreFileMoved(const std::string &fileName, const std::string &source, TDurability durability);
 
 } // namespace ostrel::platform
