@@ -385,7 +385,8 @@ TTusUploadStore::TCreated TTusUploadStore::Create(std::uint64_t length, std::str
     if (!record.WriteAll(text.data(), text.size()) || !record.PutInPlaceIfAbsent(RecordPath(id), durability_))
         throw SystemError("The upload's record cannot be written");
     const std::string dataPath = DataPath(id, groupKey, length);
-    const TDescriptor data(::open(dataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    // The mode a stored file gets: the finished bytes may take its name.
+    const TDescriptor data(::open(dataPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!data) {
         const int error = errno;
         ::unlink(RecordPath(id).c_str());

@@ -9,8 +9,8 @@ void StoreImage(const std::u16string &imagePath, const platform::TMemoryStream &
     image.SaveToFile(platform::Utf16ToUtf8(imagePath), platform::UploadDurability());
 }
 
-void StoreImageFrom(const std::u16string &imagePath, int source) {
-    platform::StoreFileFrom(platform::Utf16ToUtf8(imagePath), source, platform::UploadDurability());
+void StoreImageMoved(const std::u16string &imagePath, const std::string &sourcePath) {
+    platform::StoreFileMoved(platform::Utf16ToUtf8(imagePath), sourcePath, platform::UploadDurability());
 }
 
 } // namespace ostrel::app

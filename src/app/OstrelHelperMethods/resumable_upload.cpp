@@ -6,7 +6,6 @@
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/file_store.h"
-#include "platform/shared_file.h"
 
 #include <cerrno>
 
@@ -39,8 +38,7 @@ TResumableUploadCheck StoreResumableUpload(std::u16string_view dllPath, const st
     TResumableUploadCheck check = CheckResumableUpload(dllPath, &sessionId, &fileName);
     if (check.Outcome != TResumableUploadOutcome::Accepted)
         return check;
-    const platform::SharedFile image = platform::SharedFile::OpenRead(dataPath);
-    StoreImageFrom(ImagePathIn(SessionPathOf(dllPath, sessionId), fileName), image.Descriptor());
+    StoreImageMoved(ImagePathIn(SessionPathOf(dllPath, sessionId), fileName), dataPath);
     return check;
 }
 

@@ -13,7 +13,8 @@ namespace ostrel::app {
 // platform::StoreFile). Raises EFCreateError "Cannot create file "%s". %s"
 // or EWriteError "Stream write error"; an earlier file stays.
 void StoreImage(const std::u16string &imagePath, const platform::TMemoryStream &image);
-// The same with the image's bytes in an open file, from its start to its end.
-void StoreImageFrom(const std::u16string &imagePath, int source);
+// The same with the image's bytes in the file at `sourcePath`, which takes
+// the name itself where it can (platform::StoreFileMoved).
+void StoreImageMoved(const std::u16string &imagePath, const std::string &sourcePath);
 
 } // namespace ostrel::app

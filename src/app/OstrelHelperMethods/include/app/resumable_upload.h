@@ -29,8 +29,9 @@ TResumableUploadCheck CheckResumableUpload(std::u16string_view dllPath, const st
                                            const std::u16string *fileName);
 
 // Once all its bytes are in `dataPath`: checks again (the session folder may
-// have gone meanwhile) and stores them. Raises as UploadImage's store does,
-// and EFOpenError when `dataPath` cannot be opened.
+// have gone meanwhile) and stores them, the file itself taking the image's
+// name where it can. Raises as UploadImage's store does, and EFOpenError when
+// `dataPath` cannot be opened.
 TResumableUploadCheck StoreResumableUpload(std::u16string_view dllPath, const std::u16string &sessionId,
                                            const std::u16string &fileName, const std::string &dataPath);
 
