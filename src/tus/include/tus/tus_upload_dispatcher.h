@@ -41,9 +41,10 @@ struct TTusDecision {
 // Before any byte of a new upload is taken.
 using TTusCreateUploadEvent = std::function<void(TTusUploadDispatcher &sender, const TTusMetadata &metadata,
                                                  std::uint64_t length, TTusDecision &decision)>;
-// Once its last byte is in `dataPath`: the handler stores the upload. An
-// error it raises is answered 500 and the upload stays as it was before the
-// request, so that the client sends its last piece again; a refusal ends it.
+// Once its last byte is in `dataPath`: the handler stores the upload, and
+// may take that file for it. An error it raises is answered 500 and the
+// upload stays as it was before the request, so that the client sends its
+// last piece again; a refusal ends it.
 using TTusUploadFinishedEvent = std::function<void(TTusUploadDispatcher &sender, const TTusMetadata &metadata,
                                                    const std::string &dataPath, TTusDecision &decision)>;
 
