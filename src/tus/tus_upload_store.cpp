@@ -452,6 +452,18 @@ TTusUploadStore::TLocked TTusUploadStore::Lock(std::string_view id) const {
     return {TLockOutcome::Locked, std::move(writer)};
 }
 
+bool TTusUploadStore::RemoveRecordWithoutData(std::string_view id) const {
+    const std::string recordPath = RecordPath(id);
+    const TDescriptor record(::open(recordPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!record || !LockRange(record.Get(), F_WRLCK, kWriterByte, 1, false) || !StillNamed(record.Get(), recordPath))
+        return false;
+    const std::optional<TRecord> parsed = ReadRecord(record.Get(), id);
+    if (!parsed || ::access(DataPath(id, parsed->groupKey, parsed->upload.Length).c_str(), F_OK) == 0 ||
+        errno != ENOENT)
+        return false;
+    return ::unlink(recordPath.c_str()) == 0;
+}
+
 bool TTusUploadStore::RemoveFinished(std::string_view id) const {
     return IsUploadId(id) && ::unlink(FinishedPath(id).c_str()) == 0;
 }
@@ -470,6 +482,8 @@ std::size_t TTusUploadStore::RemoveExpired(TTusTime now) const {
         // The expiry read again under the lock: a writer may have moved it.
         if (locked.Writer && locked.Writer->Upload().Expires <= now) {
             locked.Writer->Remove();
+            ++removed;
+        } else if (locked.Outcome == TLockOutcome::NotFound && RemoveRecordWithoutData(id)) {
             ++removed;
         }
     }

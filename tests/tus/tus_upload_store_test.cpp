@@ -172,6 +172,17 @@ TEST_F(UploadStoreTest, TheSweepRemovesBytesWhoseRecordHasGone) {
     EXPECT_EQ(Names(root / "uploads"), (std::vector<std::string>{"creation.lock", "finished"}));
 }
 
+TEST_F(UploadStoreTest, TheSweepRemovesARecordWhoseBytesHaveGone) {
+    const std::string expired = CreateUpload(5, "42", kNow - 1s);
+    const std::string alive = CreateUpload(5, "42", kNow + 1h);
+    // As a finish that moved the bytes away and stopped there leaves them.
+    for (const std::string &id : {expired, alive})
+        fs::remove(Writer(id).DataPath());
+    EXPECT_EQ(store.RemoveExpired(kNow), 1u);
+    EXPECT_EQ(store.Find(expired), std::nullopt);
+    EXPECT_TRUE(store.Find(alive)); // until it expires
+}
+
 TEST_F(UploadStoreTest, ADurableStoreKeepsTheSameFiles) {
     const TTusUploadStore durable(root / "durable", platform::TDurability::Flushed);
     const auto created = durable.Create(4, "", "g", kNow + 1h, kRoomy);

@@ -136,6 +136,9 @@ public:
     static bool IsUploadId(std::string_view id) noexcept;
 
 private:
+    // Removes the record of an unfinished upload whose bytes have gone (a
+    // finish or a removal cut short); false when it has them or is written.
+    bool RemoveRecordWithoutData(std::string_view id) const;
     std::string RecordPath(std::string_view id) const;
     std::string FinishedPath(std::string_view id) const;
     std::string DataPath(std::string_view id, std::string_view groupKey, std::uint64_t length) const;
