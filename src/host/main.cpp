@@ -1,8 +1,8 @@
 // ostrel-host: the web server that loads the extension library and drives
 // it through its three exports.
 
+#include "config/command_line.h"
 #include "config/open_file_limit.h"
-#include "config/settings.h"
 #include "exchange/extension_library.h"
 #include "ops/access_log.h"
 #include "server.h"

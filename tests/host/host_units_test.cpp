@@ -1,7 +1,7 @@
 // The server's pieces that need no socket.
 
+#include "config/command_line.h"
 #include "config/listen_address.h"
-#include "config/settings.h"
 #include "exchange/request_target.h"
 #include "exchange/server_variables.h"
 #include "http1/reply_text.h"

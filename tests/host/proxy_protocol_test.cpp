@@ -2,7 +2,7 @@
 // and the peers trusted to send one.
 
 #include "config/address_range.h"
-#include "config/settings.h"
+#include "config/command_line.h"
 #include "transport/proxy_header.h"
 
 #include <gtest/gtest.h>

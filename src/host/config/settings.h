@@ -1,6 +1,6 @@
 #pragma once
-// The server's settings and the command line that sets them. Defaults are
-// those of the server the extension was written for.
+// The server's settings. Defaults are those of the server the extension was
+// written for.
 
 #include "config/address_range.h"
 #include "config/listen_address.h"
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace ostrel::host {
@@ -64,16 +63,5 @@ struct Settings {
     // Peers whose connections begin with a PROXY header naming the client.
     std::vector<AddressRange> proxyProtocolFrom;
 };
-
-struct ShowHelp {};
-struct CommandLineError {
-    std::string message;
-};
-
-using CommandLineResult = std::variant<Settings, ShowHelp, CommandLineError>;
-
-CommandLineResult ParseCommandLine(int argc, const char *const argv[]);
-
-std::string UsageText(std::string_view program);
 
 } // namespace ostrel::host
