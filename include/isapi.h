@@ -52,6 +52,7 @@ typedef void *HCONN;
 #define HSE_REQ_OSTREL_DURABLE_UPLOADS 0x4F530003       /* buffer: BOOL, set by the host */
 #define HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES 0x4F530004 /* no buffer */
 #define HSE_REQ_OSTREL_BODY_CUT_SHORT 0x4F530005        /* no buffer: TRUE or FALSE */
+#define HSE_REQ_OSTREL_UPLOAD 0x4F530006                /* buffer: OSTREL_UPLOAD */
 
 /* Whether the extension must have an upload on the disk (data and name
  * flushed) before it answers it as stored: TRUE unless the host's operator
@@ -97,6 +98,17 @@ typedef struct OSTREL_LENT_BODY {
     unsigned char *lpbBody;
     uint64_t cbBody;
 } OSTREL_LENT_BODY;
+
+/* What became of an upload that the request carried, told by the extension
+ * once it knows, for the host's figures and its error log. The host takes
+ * the first report of a request and copies what it keeps of it; it cannot
+ * tell an upload from any other request by itself. */
+typedef struct OSTREL_UPLOAD {
+    DWORD cbSize; /* size of this structure */
+    BOOL fStored; /* TRUE: stored whole; FALSE: nothing stored */
+    /* Why not, for the operator: zero-terminated UTF-8; NULL when stored. */
+    const char *lpszReason;
+} OSTREL_UPLOAD;
 
 typedef struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;

@@ -3,17 +3,19 @@
 
 #include "config/command_line.h"
 #include "config/open_file_limit.h"
+#include "config/version.h"
 #include "exchange/extension_library.h"
 #include "ops/access_log.h"
+#include "ops/log.h"
 #include "server.h"
 #include "threads/thread_identity.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #ifdef OSTREL_JEMALLOC
 // jemalloc reads this at start-up. Its background thread hands freed pages
@@ -57,20 +59,24 @@ int main(int argc, char *argv[]) {
         std::cout << UsageText(program);
         return EXIT_SUCCESS;
     }
+    if (std::holds_alternative<ShowVersion>(parsed)) {
+        std::cout << "ostrel-host " << kVersion << "\n";
+        return EXIT_SUCCESS;
+    }
     if (const auto *error = std::get_if<CommandLineError>(&parsed)) {
         std::cerr << "ostrel-host: " << error->message << "\n(see " << program << " --help)\n";
         return 2;
     }
     Settings settings = std::get<Settings>(parsed);
+    const Log log(settings.logLevel);
     const OpenFileLimit files = RaiseOpenFileLimit();
     if (settings.maxConnections == 0)
         settings.maxConnections = DefaultConnectionLimit(files.soft);
     // Said only when the server changed the limit it was given.
     if (files.soft != files.before)
-        std::fprintf(stderr,
-                     "ostrel-host: open files raised from %llu to %llu (hard limit %llu), at most %zu connections\n",
-                     static_cast<unsigned long long>(files.before), static_cast<unsigned long long>(files.soft),
-                     static_cast<unsigned long long>(files.hard), settings.maxConnections);
+        log.Info("open files raised from " + std::to_string(files.before) + " to " + std::to_string(files.soft) +
+                 " (hard limit " + std::to_string(files.hard) + "), at most " +
+                 std::to_string(settings.maxConnections) + " connections");
 
     // A vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -82,10 +88,10 @@ int main(int argc, char *argv[]) {
         const AccessLog accessLog(settings.accessLog);
         ExtensionLibrary extension(settings.extensionPath.empty() ? DefaultExtensionPath()
                                                                   : std::filesystem::path(settings.extensionPath));
-        Server server(settings, extension, std::move(identity), accessLog);
+        Server server(settings, extension, std::move(identity), accessLog, log);
         server.Run();
     } catch (const std::exception &error) {
-        std::cerr << "ostrel-host: " << error.what() << "\n";
+        log.Error(std::string("not started: ") + error.what());
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -1,11 +1,14 @@
 #include "server.h"
 
+#include "config/options.h"
+#include "config/version.h"
 #include "http1/connection.h"
 #include "listen/connection_opener.h"
 #include "listen/eviction_report.h"
 #include "listen/host_context.h"
 #include "listen/metrics_listener.h"
 #include "listen/public_listeners.h"
+#include "ops/periodic_timer.h"
 #include "ops/signal_action.h"
 #include "ops/stop_signals.h"
 #include "threads/network_threads.h"
@@ -20,7 +23,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,11 +47,30 @@ std::size_t NetworkThreadCount(std::size_t setting) {
     return std::clamp<std::size_t>((cores + 3) / 4, 1, 8);
 }
 
+// "ostrel-host 1.0.0 started: extension …; listening on …; …" with the
+// limits worked out at start.
+std::string StartLine(const Settings &settings, const ExtensionLibrary &extension, std::string ready,
+                      std::size_t networkThreads) {
+    std::string line = "ostrel-host " + std::string(kVersion) + " started: extension " + extension.Path().string();
+    if (!extension.Description().empty())
+        line += " (" + extension.Description() + ")";
+    // The ready lines, one clause each.
+    for (std::size_t end = ready.find('\n'); end != std::string::npos; end = ready.find('\n')) {
+        line += "; " + ready.substr(0, end);
+        ready.erase(0, end + 1);
+    }
+    line += "; at most " + std::to_string(settings.maxConnections) + " connections, " + std::to_string(networkThreads) +
+            " network threads, " + std::to_string(settings.serverThreads) + " server threads, " +
+            std::to_string(settings.bodyMemoryBytes) + " bytes of body memory, bodies up to " +
+            std::to_string(settings.maxBodyBytes) + " bytes";
+    return line;
+}
+
 } // namespace
 
 Server::Server(const Settings &settings, ExtensionLibrary &extension, std::optional<RequestIdentity> identity,
-               const AccessLog &accessLog)
-    : settings_(settings), extension_(extension), identity_(std::move(identity)), accessLog_(accessLog) {}
+               const AccessLog &accessLog, const Log &log)
+    : settings_(settings), extension_(extension), identity_(std::move(identity)), accessLog_(accessLog), log_(log) {}
 
 void Server::Run() {
     // The certificate first: a server that cannot serve it does not start.
@@ -63,10 +84,11 @@ void Server::Run() {
                                         .sessionCount = &extension_.SessionCount(),
                                         .cutShortBodies = &extension_.CutShort(),
                                         .durableUploads = settings_.durableUploads},
-                        extension_.Path().parent_path().string(), serverThreads, accessLog_);
+                        extension_.Path().parent_path().string(), serverThreads, accessLog_, log_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.
-    NetworkThreads network(NetworkThreadCount(settings_.ioThreads), settings_.ioPoll);
+    const std::size_t networkThreads = NetworkThreadCount(settings_.ioThreads);
+    NetworkThreads network(networkThreads, settings_.ioPoll);
 
     // An accepted connection is opened first; then its protocol takes it.
     const ProtocolStarter startProtocol = [&context](OpenedConnection opened) {
@@ -80,11 +102,13 @@ void Server::Run() {
     };
     PublicListeners listeners(network, settings_, context, startConnection, tls.get());
 
-    StopSignals stopSignals(network.Control());
+    StopSignals stopSignals(network.Control(), log_);
     // SIGUSR1, as logrotate sends it once it has moved the access log away.
     const SignalAction logReopen(network.Control(), SIGUSR1, [this] {
         if (const std::string problem = accessLog_.Reopen(); !problem.empty())
-            std::fprintf(stderr, "ostrel-host: %s; writing on to the old file\n", problem.c_str());
+            log_.Error("SIGUSR1: " + problem + "; writing on to the old file");
+        else if (accessLog_.Enabled())
+            log_.Info("SIGUSR1: access log reopened");
     });
     // SIGHUP, after a renewal: connections keep the pair they began with, and
     // a pair that does not load leaves the current one in use. Without TLS
@@ -92,45 +116,53 @@ void Server::Run() {
     // not end the server.
     std::optional<TlsReloader> tlsReloader;
     if (tls)
-        tlsReloader.emplace(*tls, [](const std::optional<std::string> &problem) {
+        tlsReloader.emplace(*tls, [this](const std::optional<std::string> &problem) {
             if (problem)
-                std::fprintf(stderr, "ostrel-host: TLS certificate not reloaded, keeping the current one: %s\n",
-                             problem->c_str());
+                log_.Error("SIGHUP: TLS certificate not reloaded, keeping the current one: " + *problem);
             else
-                std::fprintf(stderr, "ostrel-host: TLS certificate reloaded\n");
+                log_.Info("SIGHUP: TLS certificate reloaded from " + settings_.tlsCert + " and " + settings_.tlsKey);
         });
-    const SignalAction reload(network.Control(), SIGHUP, [&tlsReloader] {
+    const SignalAction reload(network.Control(), SIGHUP, [this, &tlsReloader] {
         if (tlsReloader)
             tlsReloader->Request();
         else
-            std::fprintf(stderr, "ostrel-host: no TLS listener, nothing to reload\n");
+            log_.Info("SIGHUP: no TLS listener, nothing to reload");
     });
     std::shared_ptr<MetricsListener> metrics;
     if (settings_.metricsListen)
         metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
 
-    const auto evictions =
-        std::make_shared<EvictionReport>(network.Control(), context.registry, settings_.maxConnections);
-    evictions->Start();
+    EvictionReport evictions(context.registry, settings_.maxConnections, log_);
+    const auto evictionTimer = std::make_shared<PeriodicTimer>(network.Control(), EvictionReport::kEvery,
+                                                               [&evictions] { evictions.Report(); });
+    const auto uploadTimer = std::make_shared<PeriodicTimer>(
+        network.Control(), UploadFailureLog::kPeriod, [&uploads = context.uploadFailures] { uploads.EndPeriod(); });
+    evictionTimer->Start();
+    uploadTimer->Start();
     listeners.Start();
     network.Start();
 
-    std::string line = listeners.ReadyLines(settings_.scriptName);
+    std::string ready = listeners.ReadyLines(settings_.scriptName);
     if (metrics)
-        line += metrics->ReadyLine();
-    std::fputs(line.c_str(), stdout);
+        ready += metrics->ReadyLine();
+    std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
+    log_.Info(StartLine(settings_, extension_, std::move(ready), networkThreads));
 
-    stopSignals.Wait(settings_.drainTime, context.draining);
+    const std::string_view stopSignal = stopSignals.Wait(settings_.drainTime, context.draining);
 
     // Stop accepting; idle connections close now, busy ones after their reply.
     const auto deadline = Clock::now() + settings_.shutdownTimeout;
     context.stopping = true;
     listeners.Stop();
-    evictions->Stop();
+    evictionTimer->Stop();
+    uploadTimer->Stop();
+    log_.Info(std::string(stopSignal) + ": stopping; " + std::to_string(context.registry.Count()) +
+              " connections open, waiting up to " + SecondsText(settings_.shutdownTimeout) +
+              " s for requests in flight");
     context.registry.ForEach([](RegisteredConnection &connection) { connection.Drain(); });
     if (!context.registry.WaitUntilEmpty(deadline)) {
-        std::fprintf(stderr, "ostrel-host: shutdown timeout reached with requests in flight; closing them\n");
+        log_.Warning("shutdown timeout reached with requests in flight; closing them");
         // The extension's pending I/O on them now fails instead of waiting.
         context.registry.ForEach([](RegisteredConnection &connection) { connection.ForceClose(); });
     }
@@ -138,11 +170,12 @@ void Server::Run() {
                                std::chrono::milliseconds(1000));
     const bool threadsEnded = serverThreads.Stop(left);
     if (!threadsEnded)
-        std::fprintf(stderr, "ostrel-host: server threads still inside the extension after the shutdown timeout\n");
+        log_.Warning("server threads still inside the extension after the shutdown timeout");
 
     // The extension's own workers may still report to connections while it
     // ends, so the network keeps running until it has.
     extension_.Terminate();
+    context.uploadFailures.EndPeriod();
 
     context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
     if (metrics)
@@ -150,12 +183,13 @@ void Server::Run() {
     // A network thread may be inside the extension with an inline call.
     const bool networkEnded = network.Stop(std::chrono::milliseconds(1000));
     if (!networkEnded)
-        std::fprintf(stderr, "ostrel-host: network threads still inside the extension after the shutdown timeout\n");
+        log_.Warning("network threads still inside the extension after the shutdown timeout");
     if (!threadsEnded || !networkEnded) {
+        log_.Warning("stopped without unloading the extension");
         std::fflush(stdout);
-        std::fflush(stderr);
         _exit(0);
     }
+    log_.Info("stopped");
 }
 
 } // namespace ostrel::host

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "exchange/extension_library.h"
 #include "ops/access_log.h"
+#include "ops/log.h"
 #include "threads/thread_identity.h"
 
 #include <optional>
@@ -16,10 +17,10 @@ namespace ostrel::host {
 class Server {
 public:
     Server(const Settings &settings, ExtensionLibrary &extension, std::optional<RequestIdentity> identity,
-           const AccessLog &accessLog);
+           const AccessLog &accessLog, const Log &log);
 
-    // Listens, prints the listening lines, serves until a stop signal, then
-    // shuts down and calls TerminateExtension. Throws std::runtime_error
+    // Listens, prints the listening lines (and logs the start), serves until
+    // a stop signal, then shuts down and calls TerminateExtension. Throws std::runtime_error
     // when an address cannot be bound or the TLS certificate not loaded.
     // When server threads are still inside the extension after the
     // shutdown timeout, the process ends here (exit code 0) without
@@ -31,6 +32,7 @@ private:
     ExtensionLibrary &extension_;
     std::optional<RequestIdentity> identity_;
     const AccessLog &accessLog_;
+    const Log &log_;
 };
 
 } // namespace ostrel::host

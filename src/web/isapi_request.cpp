@@ -177,4 +177,16 @@ bool TISAPIRequest::BodyCutShort() const {
            ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_OSTREL_BODY_CUT_SHORT, nullptr, nullptr, nullptr);
 }
 
+void TISAPIRequest::ReportUpload(bool stored, std::string_view reason) noexcept {
+    if (!ecb_->ServerSupportFunction)
+        return;
+    try {
+        const std::string text(reason);
+        OSTREL_UPLOAD upload{sizeof upload, stored ? TRUE : FALSE, stored ? nullptr : text.c_str()};
+        ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_OSTREL_UPLOAD, &upload, nullptr, nullptr);
+    } catch (...) {
+        // No memory for the reason: the server is not told.
+    }
+}
+
 } // namespace ostrel::web

@@ -136,7 +136,7 @@ public:
         CallEnvironment environment;
         environment.httpExtensionProc = &CallHandler;
         context_ =
-            std::make_unique<HostContext>(settings_, environment, folder_.Path().string(), threads_, *accessLog_);
+            std::make_unique<HostContext>(settings_, environment, folder_.Path().string(), threads_, *accessLog_, log_);
         acceptor_.open(net::ip::tcp::v4());
         acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
         acceptor_.listen();
@@ -204,6 +204,7 @@ private:
     ServerThreads threads_{2};
     std::string logPath_;
     std::unique_ptr<AccessLog> accessLog_;
+    const Log log_{LogLevel::Error};
     net::io_context io_;
     net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
     std::unique_ptr<HostContext> context_;

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ostrel::host {
 namespace {
@@ -185,6 +189,90 @@ TEST(ExtensionCall, TheWholeBodyIsLentOnlyBeforeAnyReadAndThenCountsAsRead) {
         EXPECT_EQ(seen.lent == TRUE, c.lent) << c.name;
         EXPECT_EQ(seen.lentBody, c.lent ? body : "") << c.name;
         EXPECT_EQ(seen.read, c.lent ? "" : body.substr(8)) << c.name << ": ReadClient gives what was not lent";
+    }
+}
+
+// The reports an extension makes of its upload, in order.
+struct UploadReport {
+    DWORD size = sizeof(OSTREL_UPLOAD);
+    BOOL stored = FALSE;
+    const char *reason = nullptr;
+};
+std::vector<UploadReport> reports;
+std::vector<BOOL> answers;
+
+DWORD ReportingProc(EXTENSION_CONTROL_BLOCK *ecb) {
+    answers.clear();
+    for (const UploadReport &report : reports) {
+        OSTREL_UPLOAD upload{report.size, report.stored, report.reason};
+        answers.push_back(ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_OSTREL_UPLOAD, &upload, nullptr, nullptr));
+    }
+    return HSE_STATUS_SUCCESS;
+}
+
+TEST(ExtensionCall, TheFirstUploadReportOfARequestIsCountedAndAFailureLoggedWithTheClient) {
+    const struct {
+        const char *name;
+        std::vector<UploadReport> reports;
+        std::vector<BOOL> answers;
+        std::uint64_t stored, failed;
+        std::string line; // the end of the one line logged, if any
+    } cases[] = {
+        {"stored", {{sizeof(OSTREL_UPLOAD), TRUE, nullptr}}, {TRUE}, 1, 0, ""},
+        {"failed",
+         {{sizeof(OSTREL_UPLOAD), FALSE, "Permission denied"}},
+         {TRUE},
+         0,
+         1,
+         "upload failed from 198.51.100.4: Permission denied"},
+        {"failed without a reason",
+         {{sizeof(OSTREL_UPLOAD), FALSE, nullptr}},
+         {TRUE},
+         0,
+         1,
+         "upload failed from 198.51.100.4: no reason given"},
+        {"only the first counts",
+         {{sizeof(OSTREL_UPLOAD), TRUE, nullptr}, {sizeof(OSTREL_UPLOAD), FALSE, "second"}},
+         {TRUE, FALSE},
+         1,
+         0,
+         ""},
+        {"a structure too small", {{sizeof(DWORD), FALSE, "short"}}, {FALSE}, 0, 0, ""},
+        {"none", {}, {}, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        {
+            const Log log(LogLevel::Info, fds[1]);
+            const UploadFailureLog failures(log);
+            NoTransport transport;
+            Services services;
+            CallEnvironment environment;
+            environment.httpExtensionProc = &ReportingProc;
+            environment.metrics = &services.metrics;
+            environment.uploadFailures = &failures;
+            ExtensionCall call(environment);
+            Exchange setup(services.Of(0), transport);
+            setup.Request().method = "POST";
+            setup.Request().remoteAddr = "198.51.100.4";
+            reports = c.reports;
+            call.Prepare(setup);
+            call.RunInline();
+            EXPECT_EQ(answers, c.answers) << c.name;
+            EXPECT_EQ(services.metrics.Snapshot().uploadsStored, c.stored) << c.name;
+            EXPECT_EQ(services.metrics.Snapshot().uploadsFailed, c.failed) << c.name;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fds[0], buffer, sizeof buffer);
+        const std::string logged = got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+        close(fds[0]);
+        close(fds[1]);
+        if (c.line.empty())
+            EXPECT_EQ(logged, "") << c.name;
+        else
+            EXPECT_TRUE(logged.ends_with(c.line + "\n") && logged.find('\n') + 1 == logged.size())
+                << c.name << ": " << logged;
     }
 }
 

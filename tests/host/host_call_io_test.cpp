@@ -20,8 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Only errors reach stderr; the placement's notes are information.
+const Log kQuietLog(LogLevel::Error);
+
 TEST(CallPlacement, GoesInlineOnlyAfterEnoughHandOffsAndLeavesForGood) {
-    CallPlacement placement(CallMode::Auto);
+    CallPlacement placement(CallMode::Auto, kQuietLog);
     for (int i = 0; i + 1 < CallPlacement::kHandOffsToProve; ++i)
         placement.NoteHandOff();
     EXPECT_FALSE(placement.Inline()) << "one hand-off short";
@@ -35,7 +38,7 @@ TEST(CallPlacement, GoesInlineOnlyAfterEnoughHandOffsAndLeavesForGood) {
 }
 
 TEST(CallPlacement, LeavesOnlyWhenInlineCallsAreSlowMoreThanNowAndThen) {
-    CallPlacement placement(CallMode::Auto);
+    CallPlacement placement(CallMode::Auto, kQuietLog);
     for (int i = 0; i < CallPlacement::kHandOffsToProve; ++i)
         placement.NoteHandOff();
     ASSERT_TRUE(placement.Inline());
@@ -54,8 +57,8 @@ TEST(CallPlacement, LeavesOnlyWhenInlineCallsAreSlowMoreThanNowAndThen) {
 }
 
 TEST(CallPlacement, NeverInlineWhenAskedOrWhenSeenWorkingWhileLearning) {
-    CallPlacement threads(CallMode::Threads);
-    CallPlacement learning(CallMode::Auto);
+    CallPlacement threads(CallMode::Threads, kQuietLog);
+    CallPlacement learning(CallMode::Auto, kQuietLog);
     learning.NoteHandOff();
     learning.StopInline("answered on the calling thread in a test");
     for (int i = 0; i < 2 * CallPlacement::kHandOffsToProve; ++i) {

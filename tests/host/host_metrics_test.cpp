@@ -1,6 +1,5 @@
-// The metrics unit, its text form, and how uploads are recognised.
+// The metrics unit, its text form, and the extension's session count.
 
-#include "exchange/upload_watch.h"
 #include "ops/metrics.h"
 #include "ops/metrics_text.h"
 #include "ops/session_count.h"
@@ -13,7 +12,6 @@ namespace ostrel::host {
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
 
 bool HasLine(const std::string &text, const std::string &line) {
     return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
@@ -155,58 +153,6 @@ TEST(ExtensionSessionCount, TakesOneWellFormedOfferAndReadsItUntilClosed) {
     EXPECT_EQ(count.Read(), std::nullopt);
     EXPECT_EQ(first.calls, 3);
     EXPECT_EQ(second.calls, 0);
-}
-
-TEST(UploadWatch, RecognisesTheUploadRoute) {
-    const std::string script = "/scripts/OstrelHelper.dll";
-    struct Case {
-        http::verb method;
-        std::string path;
-        bool upload;
-    };
-    const Case cases[] = {
-        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImage", true},
-        {http::verb::post, "/Scripts/ostrelhelper.DLL/DataSnap/REST/tostrelhelper/uploadimage/", true},
-        {http::verb::get, script + "/datasnap/rest/TOstrelHelper/UploadImage", false},
-        {http::verb::put, script + "/datasnap/rest/TOstrelHelper/UploadImage", false},
-        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImages", false},
-        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/UploadImage/x", false},
-        {http::verb::post, script + "/datasnap/rest/TOstrelHelper/EchoString", false},
-        {http::verb::post, script + "/datasnap/TOstrelHelper/UploadImage", false},
-        {http::verb::post, "/other/datasnap/rest/TOstrelHelper/UploadImage", false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(IsImageUpload(c.method, c.path, script), c.upload) << c.path;
-}
-
-TEST(UploadWatch, CountsAnUploadAsStoredOnlyForTheSuccessReply) {
-    const std::string success(kUploadStoredReply);
-    struct Case {
-        unsigned status;
-        std::vector<std::string> pieces;
-        bool stored;
-    };
-    const Case cases[] = {
-        {200, {success}, true},
-        {200, {success.substr(0, 5), success.substr(5)}, true},
-        {500, {success}, false},
-        {200, {success + " "}, false},
-        {200, {success.substr(0, 10)}, false},
-        {200, {R"({"result":["{\"result\":\"Invalid session: 42\"}"]})"}, false},
-        {200, {}, false},
-    };
-    for (const auto &c : cases) {
-        UploadWatch watch;
-        watch.Begin(true);
-        for (const auto &piece : c.pieces)
-            watch.Body(piece.data(), piece.size());
-        EXPECT_EQ(watch.Finish(c.status), c.stored) << c.status << " " << c.pieces.size();
-        EXPECT_FALSE(watch.Active());
-    }
-    UploadWatch idle;
-    idle.Begin(false);
-    idle.Body(success.data(), success.size());
-    EXPECT_FALSE(idle.Active());
 }
 
 } // namespace

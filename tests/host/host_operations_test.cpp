@@ -312,7 +312,7 @@ TEST_F(HostOperationsTest, ReopensTheAccessLogOnSigusr1) {
     fs::rename(log, folder / "access.log.2");
     fs::create_directory(log);
     host_->Signal(SIGUSR1);
-    EXPECT_NE(host_->WaitForLine("ostrel-host: cannot reopen access log " + log.string()), "") << host_->Output();
+    EXPECT_TRUE(host_->WaitForOutput("[error] SIGUSR1: cannot reopen access log " + log.string())) << host_->Output();
     const auto served = Ask(Get(kScript + "/still-logged"));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200u);
@@ -332,7 +332,7 @@ TEST_F(HostOperationsTest, SighupWithoutTlsLeavesTheServerServing) {
     ASSERT_TRUE(kept.Send(Get(kScript + "/before")));
     ASSERT_NE(kept.ReadUntil("test extension: /before\n").find("test extension: /before\n"), std::string::npos);
     host_->Signal(SIGHUP);
-    EXPECT_NE(host_->WaitForLine("ostrel-host: no TLS listener, nothing to reload"), "") << host_->Output();
+    EXPECT_TRUE(host_->WaitForOutput("[info] SIGHUP: no TLS listener, nothing to reload")) << host_->Output();
     // The connection open before it and a new one are both served.
     ASSERT_TRUE(kept.Send(Get(kScript + "/after")));
     EXPECT_NE(kept.ReadUntil("test extension: /after\n").find("test extension: /after\n"), std::string::npos);

@@ -458,7 +458,7 @@ TEST_F(HostTlsTest, ReloadsTheCertificateOnSighupAndKeepsItWhenTheNewOneIsBad) {
         ASSERT_TRUE(still) << b.reason;
         EXPECT_EQ(Variables(still->body)["HTTPS_SERVER_SUBJECT"], renewed.subject) << b.reason;
     }
-    EXPECT_NE(host_->Output().find("ostrel-host: TLS certificate not reloaded, keeping the current one"),
+    EXPECT_NE(host_->Output().find("[error] SIGHUP: TLS certificate not reloaded, keeping the current one"),
               std::string::npos);
 }
 

@@ -202,6 +202,12 @@ void FakeEcb::FailWrites(bool fail) {
     failWrites_ = fail;
 }
 
+FakeEcb &FakeEcb::RefuseUploadReports() {
+    std::lock_guard lock(mutex_);
+    refuseUploadReports_ = true;
+    return *this;
+}
+
 void FakeEcb::NoteCallback() {
     reply_.callbackThreads.push_back(std::this_thread::get_id());
     reply_.callbackEuids.push_back(static_cast<unsigned>(geteuid()));
@@ -299,6 +305,14 @@ BOOL FakeEcb::ServerSupportFunction(HCONN conn, DWORD request, void *buffer, DWO
         return TRUE;
     case HSE_REQ_OSTREL_BODY_CUT_SHORT:
         return self.cutShort_ ? TRUE : FALSE;
+    case HSE_REQ_OSTREL_UPLOAD: {
+        const auto *upload = static_cast<const OSTREL_UPLOAD *>(buffer);
+        if (!upload || upload->cbSize < sizeof(OSTREL_UPLOAD))
+            return FALSE;
+        self.reply_.uploads.push_back(
+            upload->fStored ? "stored" : "failed: " + std::string(upload->lpszReason ? upload->lpszReason : "(none)"));
+        return self.refuseUploadReports_ ? FALSE : TRUE;
+    }
     case HSE_REQ_OSTREL_LEND_BODY: {
         auto *lent = static_cast<OSTREL_LENT_BODY *>(buffer);
         if (!self.lendable_ || self.lent_ || self.readStarted_ || !lent || lent->cbSize < sizeof(OSTREL_LENT_BODY))

@@ -72,6 +72,8 @@ public:
         std::vector<std::thread::id> callbackThreads;
         std::vector<unsigned> callbackEuids; // the calling thread's effective user id, per callback
         std::vector<std::string> events;     // "header", "write", "redirect", "done", in order
+        // Each HSE_REQ_OSTREL_UPLOAD: stored, or the reason it was not.
+        std::vector<std::string> uploads; // "stored" or "failed: <reason>"
     };
     Reply Captured() const;
     // Every HSE_REQ_OSTREL_SESSION_COUNT offer, accepted as they come.
@@ -85,6 +87,8 @@ public:
 
     // Makes the next WriteClient calls fail (a client that went away).
     void FailWrites(bool fail);
+    // Answers HSE_REQ_OSTREL_UPLOAD FALSE, as a server that does not know it.
+    FakeEcb &RefuseUploadReports();
 
     // Called with the variable's name at the start of every GetServerVariable,
     // outside the fake's lock: lets a test hold a request at that point.
@@ -119,6 +123,7 @@ private:
     Reply reply_;
     std::vector<OSTREL_SESSION_COUNT> sessionCountOffers_;
     bool failWrites_ = false;
+    bool refuseUploadReports_ = false;
     std::function<void(const std::string &)> onServerVariable_;
 };
 

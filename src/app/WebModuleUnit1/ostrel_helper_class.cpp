@@ -1,8 +1,15 @@
 #include "app/ostrel_helper_class.h"
 
 #include <app/ostrel_helper_published.h>
+#include <app/upload_session.h>
+#include <platform/code_page.h>
+#include <platform/json/json_document.h>
+#include <rest/protocol/ds_thread_context.h>
 #include <rest/protocol/rest_errors.h>
+#include <web/isapi_request.h>
+#include <web/web_module.h>
 
+#include <string>
 #include <vector>
 
 namespace ostrel::app {
@@ -33,6 +40,41 @@ rest::TDSClassInfo ClassInfoOf(const TPublishedClass &published) {
     return info;
 }
 
+// Why an upload answered with `reply` stored nothing (the message of the
+// invalid-session reply, as UTF-8); none when it stored its image.
+std::optional<std::string> UploadFailureOf(const std::u16string &reply) {
+    if (reply == kSuccessReply)
+        return std::nullopt;
+    std::string text = platform::Utf16ToUtf8(reply);
+    if (const auto document = platform::TJSONDocument::Parse(text))
+        if (const platform::TJSONObject *object = document->Root().AsObject())
+            if (const platform::TJSONValue *error = object->GetValue("error"))
+                return std::string(error->Utf8Value());
+    return text;
+}
+
+// Runs updateUploadImage and tells the server through the request that
+// carried it what became of the upload, for the server's figures and its
+// log; the method itself knows no request.
+std::u16string InvokeUpload(const TPublishedMethod &method, TOstrelHelper &instance,
+                            std::span<const TMethodArgument> arguments) {
+    web::TWebModule *module = rest::CurrentDSWebModule();
+    if (!module)
+        return method.Invoke(instance, arguments);
+    web::TISAPIRequest &request = module->Request();
+    std::u16string reply;
+    try {
+        reply = method.Invoke(instance, arguments);
+    } catch (const std::exception &error) {
+        // platform::Exception gives its message as UTF-8 here.
+        request.ReportUpload(false, error.what());
+        throw;
+    }
+    const std::optional<std::string> failure = UploadFailureOf(reply);
+    request.ReportUpload(!failure, failure ? *failure : std::string());
+    return reply;
+}
+
 class TOstrelHelperObject final : public rest::TDSServerObject {
 public:
     rest::TDSMethodResult Invoke(const rest::TDSMethodInfo &method,
@@ -49,6 +91,8 @@ public:
                                   : std::u16string_view(),
                               argument.ArgumentKind == rest::TDSArgument::Kind::Json ? argument.Json : nullptr});
         }
+        if (published->Name == u"updateUploadImage")
+            return InvokeUpload(*published, instance_, values);
         return published->Invoke(instance_, values);
     }
 

@@ -89,6 +89,8 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
             return CommandLineError{"unknown option " + std::string(arg)};
         if (option->command == Command::Help)
             return ShowHelp{};
+        if (option->command == Command::Version)
+            return ShowVersion{};
         if (!hasValue) {
             if (i + 1 >= argc)
                 return CommandLineError{std::string(arg) + " expects a value"};

@@ -11,11 +11,12 @@
 namespace ostrel::host {
 
 struct ShowHelp {};
+struct ShowVersion {};
 struct CommandLineError {
     std::string message;
 };
 
-using CommandLineResult = std::variant<Settings, ShowHelp, CommandLineError>;
+using CommandLineResult = std::variant<Settings, ShowHelp, ShowVersion, CommandLineError>;
 
 CommandLineResult ParseCommandLine(int argc, const char *const argv[]);
 

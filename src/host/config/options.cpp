@@ -33,19 +33,6 @@ OptionValue Count(T Settings::*field, std::uint64_t min) {
     };
 }
 
-// Whole seconds as such, fractions to the millisecond: 120, 0.25.
-std::string SecondsText(std::chrono::milliseconds value) {
-    const auto ms = value.count();
-    std::string text = std::to_string(ms / 1000);
-    if (const auto fraction = ms % 1000; fraction != 0) {
-        std::string digits = std::to_string(1000 + fraction).substr(1);
-        while (digits.back() == '0')
-            digits.pop_back();
-        text += '.' + digits;
-    }
-    return text;
-}
-
 OptionValue Seconds(std::chrono::milliseconds Settings::*field, bool zeroAllowed = false) {
     return {
         .read = [field, zeroAllowed](Settings &settings, std::string_view text, GivenFields &) -> std::string {
@@ -282,6 +269,13 @@ std::vector<Option> MakeOptions() {
          "connections from these addresses (a load balancer) begin with a PROXY header, version 1 or 2, that names "
          "the client; may be given more than once",
          Ranges(&Settings::proxyProtocolFrom)});
+    add({"--log-level", "LEVEL",
+         "the least serious events that the error log on stderr (the journal under systemd) shows: \"error\" "
+         "only what an operator should look at, \"warn\" also failed uploads and limits reached, \"info\" also "
+         "start, stop, signals and reloads",
+         Choice(&Settings::logLevel,
+                {{"error", LogLevel::Error}, {"warn", LogLevel::Warning}, {"info", LogLevel::Info}})});
+    add({.name = "--version", .help = "print the version and exit", .command = Command::Version});
     add({.name = "--help", .help = "show this text", .command = Command::Help});
     return options;
 }
@@ -291,6 +285,18 @@ std::vector<Option> MakeOptions() {
 std::span<const Option> Options() {
     static const std::vector<Option> options = MakeOptions();
     return options;
+}
+
+std::string SecondsText(std::chrono::milliseconds value) {
+    const auto ms = value.count();
+    std::string text = std::to_string(ms / 1000);
+    if (const auto fraction = ms % 1000; fraction != 0) {
+        std::string digits = std::to_string(1000 + fraction).substr(1);
+        while (digits.back() == '0')
+            digits.pop_back();
+        text += '.' + digits;
+    }
+    return text;
 }
 
 std::string DefaultOf(const Option &option) {

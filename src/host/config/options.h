@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <span>
@@ -43,6 +44,10 @@ struct Option {
 
 // In the order --help lists them.
 std::span<const Option> Options();
+
+// Seconds as the options take them: whole ones as such, fractions to the
+// millisecond (120, 0.25).
+std::string SecondsText(std::chrono::milliseconds value);
 
 // The default as --help states it; empty when the option has none.
 std::string DefaultOf(const Option &option);

@@ -20,6 +20,14 @@ enum class CallMode {
     Threads, // always on the server threads
 };
 
+// How serious an event of the error log is; --log-level drops those less
+// serious than it asks for.
+enum class LogLevel {
+    Error,   // something that should work does not: an operator should look
+    Warning, // a request or a client failed, or a limit was reached
+    Info,    // start, stop, signals, reloads
+};
+
 // A listener for clients: plain HTTP, or HTTPS with the TLS certificate.
 struct PublicListener {
     ListenAddress address;
@@ -36,6 +44,7 @@ struct Settings {
     std::string accessLog;                      // empty: none; "-": stdout
     std::string identity;                       // empty: the server's own
     std::optional<ListenAddress> metricsListen; // none: no metrics endpoint
+    LogLevel logLevel = LogLevel::Info;
 
     std::uint64_t maxBodyBytes = 30000000;
     std::size_t preloadBytes = 49152;

@@ -1,6 +1,6 @@
 #include "exchange/call_placement.h"
 
-#include <cstdio>
+#include <string>
 
 namespace ostrel::host {
 
@@ -27,8 +27,10 @@ void CallPlacement::NoteSlowInline() noexcept {
 void CallPlacement::StopInline(std::string_view why) noexcept {
     if (state_.exchange(kThreads, std::memory_order_relaxed) != kInline)
         return;
-    std::fprintf(stderr, "ostrel-host: the extension %.*s; calling it from the server threads from now on\n",
-                 static_cast<int>(why.size()), why.data());
+    try {
+        log_.Info("the extension " + std::string(why) + "; calling it from the server threads from now on");
+    } catch (...) {
+    }
 }
 
 } // namespace ostrel::host

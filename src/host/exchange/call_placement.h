@@ -11,6 +11,7 @@
 // just have been preempted), send them back to the server threads for good.
 
 #include "config/settings.h"
+#include "ops/log.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,7 @@ public:
     static constexpr int kSlowBudget = 64;
     static constexpr int kSlowReturnsToStop = kSlowBudget / kSlowCost + 1;
 
-    explicit CallPlacement(CallMode mode) noexcept : state_(mode == CallMode::Auto ? 0 : kThreads) {}
+    CallPlacement(CallMode mode, const Log &log) noexcept : state_(mode == CallMode::Auto ? 0 : kThreads), log_(log) {}
 
     bool Inline() const noexcept { return state_.load(std::memory_order_relaxed) == kInline; }
 
@@ -48,6 +49,7 @@ private:
     static constexpr int kInline = -2;
     std::atomic<int> state_; // kThreads, kInline, or the hand-offs seen so far
     std::atomic<int> slowScore_{0};
+    const Log &log_;
 };
 
 } // namespace ostrel::host

@@ -43,8 +43,6 @@ void Exchange::Abandon() noexcept {
     if (ended_)
         return;
     ended_ = true;
-    if (upload_.Active())
-        services_.metrics.UploadFinished(upload_.Finish(status_));
     meter_.End(services_.metrics, status_, bodyBytes_);
 }
 
@@ -87,7 +85,6 @@ void Exchange::Reset() {
     pathTranslated_.clear();
     arrived_ = std::time(nullptr);
     body_.Clear();
-    upload_.Begin(false);
     bodyBytes_ = 0;
     status_ = 0;
     replyBodyBytes_ = 0;

@@ -16,7 +16,6 @@
 #include "exchange/reply_sink.h"
 #include "exchange/request_target.h"
 #include "exchange/server_variables.h"
-#include "exchange/upload_watch.h"
 #include "ops/access_log.h"
 #include "ops/metrics.h"
 
@@ -60,7 +59,6 @@ public:
 
     BodySource &Body() noexcept { return body_; }
     ReplySink &Reply() noexcept { return sink_; }
-    UploadWatch &Upload() noexcept { return upload_; }
 
     // --- what it is counted and logged as
     // The first bytes of its head have come: in flight from now on.
@@ -93,7 +91,6 @@ private:
     std::string pathTranslated_;
     std::time_t arrived_ = 0;
     BodySource body_;
-    UploadWatch upload_;
     RequestMeter meter_;
     std::uint64_t bodyBytes_ = 0; // received, for the metrics
     unsigned status_ = 0;

@@ -35,6 +35,7 @@ void ExtensionCall::Prepare(Exchange &exchange) {
     pending_ = false;
     doneCalled_ = false;
     finished_ = false;
+    uploadReported_.store(false, std::memory_order_relaxed);
     queueState_.store(kNotQueued, std::memory_order_relaxed);
 
     ecb_ = EXTENSION_CONTROL_BLOCK{};
@@ -187,6 +188,8 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
         return call->TakeCutShortBodies();
     case HSE_REQ_OSTREL_BODY_CUT_SHORT:
         return call->BodyCutShort();
+    case HSE_REQ_OSTREL_UPLOAD:
+        return call->ReportUpload(static_cast<const OSTREL_UPLOAD *>(buffer));
     default:
         return FALSE;
     }
@@ -211,6 +214,17 @@ BOOL ExtensionCall::TellDurableUploads(BOOL *durable) const noexcept {
     if (!durable)
         return FALSE;
     *durable = environment_.durableUploads ? TRUE : FALSE;
+    return TRUE;
+}
+
+BOOL ExtensionCall::ReportUpload(const OSTREL_UPLOAD *upload) noexcept {
+    if (!upload || upload->cbSize < sizeof(OSTREL_UPLOAD) || uploadReported_.exchange(true))
+        return FALSE;
+    if (environment_.metrics)
+        environment_.metrics->UploadFinished(upload->fStored != FALSE);
+    if (!upload->fStored && environment_.uploadFailures)
+        environment_.uploadFailures->Failed(exchange_->Request().remoteAddr,
+                                            upload->lpszReason ? upload->lpszReason : "no reason given");
     return TRUE;
 }
 
@@ -323,7 +337,6 @@ BOOL ExtensionCall::WriteClient(const void *data, DWORD *bytes) {
         *bytes = 0;
         return FALSE;
     }
-    exchange_->Upload().Body(data, allowed);
     outcome_.bodyBytes += allowed;
     *bytes = static_cast<DWORD>(allowed);
     return overflow ? FALSE : TRUE;

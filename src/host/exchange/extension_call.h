@@ -17,6 +17,7 @@
 #include "exchange/reply_head.h"
 #include "ops/metrics.h"
 #include "ops/session_count.h"
+#include "ops/upload_failure_log.h"
 #include "threads/server_threads.h"
 #include "threads/thread_identity.h"
 
@@ -37,11 +38,12 @@ namespace ostrel::host {
 struct CallEnvironment {
     PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
     std::optional<RequestIdentity> identity;
-    CallPlacement *placement = nullptr;            // told when an inline call works on its thread
-    Metrics *metrics = nullptr;                    // told while the extension holds a request untouched
-    ExtensionSessionCount *sessionCount = nullptr; // takes the extension's offer to count its sessions
-    CutShortBodies *cutShortBodies = nullptr;      // told when the extension takes bodies cut short
-    bool durableUploads = true;                    // HSE_REQ_OSTREL_DURABLE_UPLOADS
+    CallPlacement *placement = nullptr;               // told when an inline call works on its thread
+    Metrics *metrics = nullptr;                       // told while the extension holds a request untouched
+    ExtensionSessionCount *sessionCount = nullptr;    // takes the extension's offer to count its sessions
+    CutShortBodies *cutShortBodies = nullptr;         // told when the extension takes bodies cut short
+    bool durableUploads = true;                       // HSE_REQ_OSTREL_DURABLE_UPLOADS
+    const UploadFailureLog *uploadFailures = nullptr; // told of each upload the extension did not store
 };
 
 class ExtensionCall final : public ServerJob {
@@ -83,6 +85,7 @@ private:
     BOOL TellDurableUploads(BOOL *durable) const noexcept;
     BOOL TakeCutShortBodies() const noexcept;
     BOOL BodyCutShort() const noexcept;
+    BOOL ReportUpload(const OSTREL_UPLOAD *upload) noexcept;
     void AdoptHead(); // with ioMutex_ held
     // Calls HttpExtensionProc on this thread and tells the placement what it saw.
     DWORD CallProc(bool inlineCall) noexcept;
@@ -124,6 +127,7 @@ private:
     bool pending_ = false;
     bool doneCalled_ = false;
     bool finished_ = false;
+    std::atomic<bool> uploadReported_{false};
 
     enum QueueState : int { kNotQueued, kQueued, kTakenUp };
     std::atomic<int> queueState_{kNotQueued};

@@ -143,7 +143,6 @@ unsigned HeadReader::Check() {
         return status;
     if (exchange_.DecodeTarget() != TargetProblem::None)
         return 400;
-    exchange_.Upload().Begin(IsImageUpload(request.method(), exchange_.DecodedPath(), settings_.scriptName));
     if (const auto length = parser_->content_length(); length && *length > settings_.maxBodyBytes)
         return 413;
     return 0;

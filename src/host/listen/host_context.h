@@ -1,6 +1,6 @@
 #pragma once
 // What every connection shares: settings, the extension, the server
-// threads, the access log, the registry of connections.
+// threads, the access log and the error log, the registry of connections.
 
 #include "config/settings.h"
 #include "exchange/body_store.h"
@@ -9,7 +9,9 @@
 #include "exchange/extension_call.h"
 #include "listen/connection_registry.h"
 #include "ops/access_log.h"
+#include "ops/log.h"
 #include "ops/metrics.h"
+#include "ops/upload_failure_log.h"
 #include "threads/server_threads.h"
 
 #include <algorithm>
@@ -21,12 +23,13 @@ namespace ostrel::host {
 
 struct HostContext {
     HostContext(const Settings &settings, CallEnvironment environment, std::string extensionFolder,
-                ServerThreads &serverThreads, const AccessLog &accessLog)
-        : settings(settings), placement(settings.callMode), environment(std::move(environment)),
-          extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog),
-          bodyMemory(settings.bodyMemoryBytes) {
+                ServerThreads &serverThreads, const AccessLog &accessLog, const Log &log)
+        : settings(settings), placement(settings.callMode, log), environment(std::move(environment)),
+          extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog), log(log),
+          bodyMemory(settings.bodyMemoryBytes), uploadFailures(log) {
         this->environment.placement = &placement;
         this->environment.metrics = &metrics;
+        this->environment.uploadFailures = &uploadFailures;
     }
 
     const Settings &settings;
@@ -35,6 +38,7 @@ struct HostContext {
     std::string extensionFolder; // PATH_TRANSLATED is the path info below it
     ServerThreads &serverThreads;
     const AccessLog &accessLog;
+    const Log &log;
     ConnectionRegistry registry;
     BodyMemory bodyMemory; // request bodies waiting for their call
     std::atomic<bool> stopping{false};
@@ -42,6 +46,7 @@ struct HostContext {
     Metrics metrics;
     // What each request's exchange reports to and keeps its body in.
     ExchangeServices exchangeServices{metrics, accessLog, bodyMemory, settings.preloadBytes};
+    UploadFailureLog uploadFailures;
 
     // Above this share of the connection limit (in percent) idle and head waits shrink.
     static constexpr std::size_t kHighWaterPercent = 80;

@@ -56,7 +56,7 @@ public:
 
     void ConnectionAccepted() noexcept { Add(connectionsAccepted_, 1); }
 
-    // What the extension reports through the host's own observations.
+    // What the extension reports (HSE_REQ_OSTREL_UPLOAD, and the queue it holds).
     void UploadFinished(bool stored) noexcept { Add(stored ? uploadsStored_ : uploadsFailed_, 1); }
     void ExtensionQueued() noexcept { Add(extensionQueued_, 1); }
     void ExtensionDequeued() noexcept { Sub(extensionQueued_, 1); }

@@ -1,10 +1,22 @@
 #include "ops/stop_signals.h"
 
+#include "config/options.h"
+
 #include <csignal>
+#include <string>
 
 namespace ostrel::host {
 
-StopSignals::StopSignals(boost::asio::io_context &control) : signals_(control, SIGINT, SIGTERM) {
+namespace {
+
+std::string_view SignalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : "SIGINT";
+}
+
+} // namespace
+
+StopSignals::StopSignals(boost::asio::io_context &control, const Log &log)
+    : log_(log), signals_(control, SIGINT, SIGTERM) {
     Arm();
 }
 
@@ -27,14 +39,19 @@ void StopSignals::Arm() {
     });
 }
 
-void StopSignals::Wait(std::chrono::milliseconds drainTime, std::atomic<bool> &draining) {
+std::string_view StopSignals::Wait(std::chrono::milliseconds drainTime, std::atomic<bool> &draining) {
     std::unique_lock lock(mutex_);
     signalled_.wait(lock, [&] { return count_ > 0; });
     if (last_ != SIGTERM || drainTime.count() <= 0)
-        return;
+        return SignalName(last_);
     draining = true;
+    log_.Info("SIGTERM: draining for " + SecondsText(drainTime) + " s while /healthz answers 503");
     const unsigned seen = count_;
-    signalled_.wait_for(lock, drainTime, [&] { return count_ > seen; });
+    if (signalled_.wait_for(lock, drainTime, [&] { return count_ > seen; })) {
+        log_.Info(std::string(SignalName(last_)) + ": drain cut short");
+        return SignalName(last_);
+    }
+    return "SIGTERM";
 }
 
 } // namespace ostrel::host

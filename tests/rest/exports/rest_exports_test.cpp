@@ -208,6 +208,50 @@ TEST_F(RESTExports, AnUploadForAMissingSessionFolderGetsTheEscapedInvalidSession
     EXPECT_EQ(ecb->Captured().body, InvalidSessionEnvelope("nosuch"));
 }
 
+// Each call of the upload method tells the server what became of it, with the
+// reason when nothing was stored; other requests tell nothing, and a server
+// that refuses the report changes no reply.
+TEST_F(RESTExports, EachUploadReportsItsOutcomeToTheServer) {
+    fs::create_directory(MobileLog() / "7");
+    fs::create_directory(MobileLog() / "7" / "taken.png"); // a folder where the file would go
+    const std::string folder = (MobileLog() / "7").string();
+    const struct {
+        const char *name;
+        std::string path, body;
+        std::vector<std::string> reports;
+        bool refused = false;
+    } cases[] = {
+        {"stored", R + "/UploadImage", Upload("7", "a.png", "abc"), {"stored"}},
+        {"stored, the report refused", R + "/UploadImage", Upload("7", "b.png", "abc"), {"stored"}, true},
+        {"no session folder",
+         R + "/UploadImage",
+         R"({"sessionid":"8"})",
+         {"failed: Invalid sessionid." + (MobileLog() / "8").string()}},
+        {"the file cannot be created",
+         R + "/UploadImage",
+         Upload("7", "taken.png", "abc"),
+         {"failed: Cannot create file \"" + folder + "/taken.png\". Is a directory"}},
+        {"no image",
+         R + "/UploadImage",
+         R"({"sessionid":"7","filename":"c.png"})",
+         {"failed: The JSON object has no member \"image\"."}},
+        {"no object", R + "/UploadImage", "[1]", {"failed: updateUploadImage needs a JSON object."}},
+        {"another method", R + "/%22EchoString%22", R"("abc")", {}},
+    };
+    for (const auto &c : cases) {
+        FakeEcb ecb;
+        ecb.Method("POST").PathInfo(c.path).Body(c.body, 49152, "application/json");
+        if (c.refused)
+            ecb.RefuseUploadReports();
+        Call(ecb);
+        EXPECT_EQ(ecb.Captured().uploads, c.reports) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(ecb.Captured().body, R"({"result":["{\"result\":\"success\"}"]})") << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(MobileLog() / "7" / "b.png"));
+}
+
 TEST_F(RESTExports, AFiveMegabyteUploadIsReadThroughReadClient) {
     fs::create_directory(MobileLog() / "big");
     const std::string image = RandomBytes(5 * 1024 * 1024, 3);

@@ -68,6 +68,11 @@ public:
     // the length it announced (HSE_REQ_OSTREL_BODY_CUT_SHORT). Never from
     // other servers.
     bool BodyCutShort() const;
+    // Tells the server what became of an upload this request carried, with
+    // the reason (UTF-8) when nothing was stored (HSE_REQ_OSTREL_UPLOAD).
+    // For its figures only: a server that does not know the request refuses
+    // it, and the request goes on all the same.
+    void ReportUpload(bool stored, std::string_view reason) noexcept;
 
 private:
     EXTENSION_CONTROL_BLOCK *ecb_;
