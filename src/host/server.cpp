@@ -128,9 +128,10 @@ void Server::Run() {
         else
             log_.Info("SIGHUP: no TLS listener, nothing to reload");
     });
-    std::shared_ptr<MetricsListener> metrics;
+    std::vector<std::shared_ptr<MetricsListener>> metrics;
     if (settings_.metricsListen)
-        metrics = MetricsListener::Open(network.Control(), *settings_.metricsListen, context);
+        for (const auto &endpoint : ResolveListenAddress(*settings_.metricsListen))
+            metrics.push_back(MetricsListener::Open(network.Control(), endpoint, context));
 
     EvictionReport evictions(context.registry, settings_.maxConnections, log_);
     const auto evictionTimer = std::make_shared<PeriodicTimer>(network.Control(), EvictionReport::kEvery,
@@ -143,8 +144,8 @@ void Server::Run() {
     network.Start();
 
     std::string ready = listeners.ReadyLines(settings_.scriptName);
-    if (metrics)
-        ready += metrics->ReadyLine();
+    for (const auto &listener : metrics)
+        ready += listener->ReadyLine();
     std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
     log_.Info(StartLine(settings_, extension_, std::move(ready), networkThreads));
@@ -178,8 +179,8 @@ void Server::Run() {
     context.uploadFailures.EndPeriod();
 
     context.registry.WaitUntilEmpty(Clock::now() + std::chrono::seconds(1));
-    if (metrics)
-        metrics->Stop();
+    for (const auto &listener : metrics)
+        listener->Stop();
     // A network thread may be inside the extension with an inline call.
     const bool networkEnded = network.Stop(std::chrono::milliseconds(1000));
     if (!networkEnded)

@@ -74,6 +74,24 @@ TEST(HostStart, ListensOnIpv6WhenAsked) {
     EXPECT_EQ(host.WaitForExit(), 0);
 }
 
+TEST(HostStart, ListensOnEachAddressOfAHostName) {
+    HostProcess host({"--extension", TestExtension(), "--listen", "localhost:0", "--metrics-listen", "localhost:0"});
+    ASSERT_TRUE(host.Started()) << host.Output();
+    const auto line = host.ListeningLine();
+    EXPECT_TRUE(line.starts_with("listening on http://127.0.0.1:") || line.starts_with("listening on http://[::1]:"))
+        << line;
+    EXPECT_NE(host.WaitForLine("metrics on http://"), "") << host.Output();
+    const auto served = RoundTrip(host.Port(), Get("/scripts/OstrelHelper.dll/x"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.WaitForExit(), 0);
+
+    const auto unknown = RunHostToExit({"--extension", TestExtension(), "--listen", "no-such-host.invalid:8080"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.output.find("cannot resolve no-such-host.invalid: "), std::string::npos) << unknown.output;
+}
+
 TEST_F(HostTest, ServesAnotherScriptName) {
     StartHost({"--script-name", "/ext/Other.dll"});
     const auto served = Ask(Get("/ext/other.dll/x"));

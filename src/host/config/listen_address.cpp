@@ -1,6 +1,13 @@
 #include "config/listen_address.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 
 namespace ostrel::host {
 
@@ -31,6 +38,39 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
         return std::nullopt;
     result.port = static_cast<std::uint16_t>(value);
     return result;
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> ResolveListenAddress(const ListenAddress &address) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    const ip::address numeric = ip::make_address(address.host, ec);
+    if (!ec)
+        return {ip::tcp::endpoint(numeric, address.port)};
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // Only the families the machine has an address of: no ::1 to fail on
+    // where IPv6 is off.
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    if (const int error = getaddrinfo(address.host.c_str(), nullptr, &hints, &found); error != 0)
+        throw std::runtime_error("cannot resolve " + address.host + ": " + gai_strerror(error));
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    std::vector<ip::tcp::endpoint> endpoints;
+    for (const addrinfo *at = found; at; at = at->ai_next) {
+        ip::tcp::endpoint endpoint;
+        if (at->ai_addrlen > endpoint.capacity())
+            continue;
+        std::memcpy(endpoint.data(), at->ai_addr, at->ai_addrlen);
+        endpoint.resize(at->ai_addrlen);
+        endpoint.port(address.port);
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end())
+            endpoints.push_back(endpoint);
+    }
+    if (endpoints.empty())
+        throw std::runtime_error("cannot resolve " + address.host + ": no address");
+    return endpoints;
 }
 
 std::string FormatAuthority(std::string_view host, std::uint16_t port) {

@@ -199,7 +199,8 @@ std::vector<Option> MakeOptions() {
     add({"--extension", "PATH", "extension library to load", Text(&Settings::extensionPath),
          "site/OstrelHelper.dll beside this program"});
     add({"--listen", "ADDR:PORT",
-         "address to listen on; port 0 picks a free port, IPv6 as [::1]:PORT; may be given more than once",
+         "address to listen on; a host name listens on each address it resolves to; port 0 picks a free port, IPv6 "
+         "as [::1]:PORT; may be given more than once",
          Listen(false)});
     add({"--tls-listen", "ADDR:PORT",
          "address to listen on for HTTPS, as --listen; may be given more than once, beside any --listen",
@@ -262,8 +263,8 @@ std::vector<Option> MakeOptions() {
          "after SIGTERM, go on serving this long while /healthz answers 503, then shut down",
          Seconds(&Settings::drainTime, true)});
     add({"--metrics-listen", "ADDR:PORT",
-         "serve GET /metrics (Prometheus) and GET /healthz on this address, apart from the public one; port 0 picks "
-         "a free port",
+         "serve GET /metrics (Prometheus) and GET /healthz on this address (each of a host name's), apart from the "
+         "public one; port 0 picks a free port",
          Address(&Settings::metricsListen), "none"});
     add({"--proxy-protocol-from", "CIDR",
          "connections from these addresses (a load balancer) begin with a PROXY header, version 1 or 2, that names "

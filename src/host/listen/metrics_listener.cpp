@@ -189,15 +189,15 @@ MetricsListener::MetricsListener(net::io_context &control, const tcp::endpoint &
     OpenListeningSocket(acceptor_, endpoint);
 }
 
-std::shared_ptr<MetricsListener> MetricsListener::Open(net::io_context &control, const ListenAddress &address,
+std::shared_ptr<MetricsListener> MetricsListener::Open(net::io_context &control, const tcp::endpoint &endpoint,
                                                        const HostContext &context) {
     try {
-        auto listener = std::make_shared<MetricsListener>(
-            control, tcp::endpoint(net::ip::make_address(address.host), address.port), context);
+        auto listener = std::make_shared<MetricsListener>(control, endpoint, context);
         listener->Start();
         return listener;
     } catch (const boost::system::system_error &error) {
-        throw std::runtime_error("cannot listen for metrics on " + FormatAuthority(address.host, address.port) + ": " +
+        throw std::runtime_error("cannot listen for metrics on " +
+                                 FormatAuthority(endpoint.address().to_string(), endpoint.port()) + ": " +
                                  error.code().message());
     }
 }

@@ -29,8 +29,8 @@ class MetricsListener : public std::enable_shared_from_this<MetricsListener> {
 public:
     // Binds, listens and starts accepting; throws std::runtime_error, naming
     // the address, when it cannot.
-    static std::shared_ptr<MetricsListener> Open(boost::asio::io_context &control, const ListenAddress &address,
-                                                 const HostContext &context);
+    static std::shared_ptr<MetricsListener>
+    Open(boost::asio::io_context &control, const boost::asio::ip::tcp::endpoint &endpoint, const HostContext &context);
 
     MetricsListener(boost::asio::io_context &control, const boost::asio::ip::tcp::endpoint &endpoint,
                     const HostContext &context);

@@ -11,14 +11,15 @@ namespace net = boost::asio;
 PublicListeners::PublicListeners(NetworkThreads &network, const Settings &settings, HostContext &context,
                                  const ConnectionStarter &start, const TlsContext *tls) {
     for (const PublicListener &wanted : settings.listeners) {
-        try {
-            const auto address = net::ip::make_address(wanted.address.host);
-            listeners_.push_back(std::make_shared<Listener>(network,
-                                                            net::ip::tcp::endpoint(address, wanted.address.port),
-                                                            context, start, wanted.tls ? tls : nullptr));
-        } catch (const boost::system::system_error &error) {
-            throw std::runtime_error("cannot listen on " + FormatAuthority(wanted.address.host, wanted.address.port) +
-                                     ": " + error.code().message());
+        for (const auto &endpoint : ResolveListenAddress(wanted.address)) {
+            try {
+                listeners_.push_back(
+                    std::make_shared<Listener>(network, endpoint, context, start, wanted.tls ? tls : nullptr));
+            } catch (const boost::system::system_error &error) {
+                throw std::runtime_error("cannot listen on " +
+                                         FormatAuthority(endpoint.address().to_string(), endpoint.port()) + ": " +
+                                         error.code().message());
+            }
         }
     }
     std::vector<std::weak_ptr<Listener>> weak(listeners_.begin(), listeners_.end());

@@ -1,6 +1,7 @@
 #pragma once
 // The listeners for clients, one per --listen and --tls-listen in the order
-// given, and their ready lines. A TLS listener hands each connection the
+// given (one per address where a host name has several), and their ready
+// lines. A TLS listener hands each connection the
 // certificate current when it was accepted.
 
 #include "config/settings.h"
