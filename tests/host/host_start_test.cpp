@@ -20,7 +20,8 @@ TEST(HostStart, FailsWithExitCode1WhenTheExtensionCannotBeLoaded) {
         std::string message;
     };
     const Case cases[] = {
-        {folder + "/missing.dll", "no such file"},
+        {folder + "/missing.dll", "cannot load extension " + folder + "/missing.dll: No such file or directory"},
+        {folder, "cannot load extension " + folder + ": not a regular file"},
         {text, "cannot load extension " + text},
         {OSTREL_NO_TERMINATE_EXTENSION, "does not export TerminateExtension"},
         {OSTREL_VERSION_FAILS_EXTENSION, "GetExtensionVersion returned FALSE"},

@@ -445,8 +445,9 @@ TEST_F(HostTlsTest, ReloadsTheCertificateOnSighupAndKeepsItWhenTheNewOneIsBad) {
         std::string keyFrom;
         std::string reason;
     };
-    const Bad bad[] = {{renewed.certFile, stranger.keyFile, "does not match certificate"},
-                       {"", renewed.keyFile, "cannot load certificate"}};
+    const Bad bad[] = {
+        {renewed.certFile, stranger.keyFile, "does not match certificate"},
+        {"", renewed.keyFile, "cannot load certificate " + cert_.certFile + ": No such file or directory"}};
     for (const auto &b : bad) {
         std::filesystem::remove(cert_.certFile);
         if (!b.certFrom.empty())

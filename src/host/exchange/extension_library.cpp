@@ -1,11 +1,26 @@
 #include "exchange/extension_library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 namespace ostrel::host {
+
+std::string ExtensionFileProblem(const std::filesystem::path &path) {
+    const std::string refusal = "cannot load extension " + path.string() + ": ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return refusal + std::generic_category().message(errno);
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    return regular ? std::string() : refusal + "not a regular file";
+}
 
 void ExtensionLibrary::Closer::operator()(void *handle) const noexcept {
     if (handle)
@@ -18,8 +33,8 @@ ExtensionLibrary::ExtensionLibrary(const std::filesystem::path &path) {
     path_ = std::filesystem::absolute(path, ec);
     if (ec)
         path_ = path;
-    if (!std::filesystem::is_regular_file(path_, ec))
-        throw ExtensionLoadError("cannot load extension " + path_.string() + ": no such file");
+    if (std::string problem = ExtensionFileProblem(path_); !problem.empty())
+        throw ExtensionLoadError(problem);
 
     // glibc keeps dlerror's state per thread.
     dlerror(); // NOLINT(concurrency-mt-unsafe)

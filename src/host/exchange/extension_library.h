@@ -20,6 +20,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Why the file at path cannot be loaded as the extension before it is even
+// tried ("cannot load extension PATH: No such file or directory"); empty
+// when it is a regular file that this process may read.
+std::string ExtensionFileProblem(const std::filesystem::path &path);
+
 class ExtensionLibrary {
 public:
     // Opens the library, resolves the exports and announces the server to it;

@@ -121,14 +121,17 @@ void UsePrivateKey(SSL_CTX *ctx, const std::string &keyFile, const std::string &
 } // namespace
 
 std::string TakeOpenSslError() {
-    unsigned long code = 0;
-    unsigned long last = 0;
-    while ((code = ERR_get_error()) != 0)
-        last = code;
-    if (last == 0)
+    // The first error queued is the cause, the later ones the calls that
+    // failed for it: a missing file is "No such file or directory", not
+    // "SSL routines::system lib".
+    const unsigned long first = ERR_get_error();
+    ERR_clear_error();
+    if (first == 0)
         return "unknown error";
+    if (ERR_SYSTEM_ERROR(first))
+        return std::generic_category().message(static_cast<int>(ERR_GET_REASON(first)));
     std::array<char, 256> text{};
-    ERR_error_string_n(last, text.data(), text.size());
+    ERR_error_string_n(first, text.data(), text.size());
     return text.data();
 }
 

@@ -68,7 +68,8 @@ private:
     std::shared_ptr<const TlsCredentials> current_;
 };
 
-// The most recent OpenSSL error of this thread as text (the queue is cleared).
+// The cause of this thread's OpenSSL error, as text: the system's reason
+// when a system call failed. The queue is cleared.
 std::string TakeOpenSslError();
 
 } // namespace ostrel::host
