@@ -8,6 +8,7 @@
 #include "ops/access_log.h"
 #include "ops/log.h"
 #include "server.h"
+#include "setup_check.h"
 #include "threads/thread_identity.h"
 
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef OSTREL_JEMALLOC
 // jemalloc reads this at start-up. Its background thread hands freed pages
@@ -46,6 +48,22 @@ std::filesystem::path DefaultExtensionPath() {
     return beside;
 }
 
+std::filesystem::path ExtensionPath(const ostrel::host::Settings &settings) {
+    return settings.extensionPath.empty() ? DefaultExtensionPath() : std::filesystem::path(settings.extensionPath);
+}
+
+// --check: a line per problem in the error log, exit code 1 when there is one.
+int Check(const ostrel::host::Settings &settings, const ostrel::host::Log &log) {
+    const std::filesystem::path extension = ExtensionPath(settings);
+    const std::vector<std::string> problems = ostrel::host::CheckSetup(settings, extension);
+    for (const std::string &problem : problems)
+        log.Error(problem);
+    if (!problems.empty())
+        return EXIT_FAILURE;
+    log.Info("setup checked: extension " + extension.string() + ", nothing wrong found");
+    return EXIT_SUCCESS;
+}
+
 } // namespace
 
 // An error that escapes before the server is set up (no memory to parse the
@@ -64,9 +82,20 @@ int main(int argc, char *argv[]) {
         return EXIT_SUCCESS;
     }
     if (const auto *error = std::get_if<CommandLineError>(&parsed)) {
-        std::cerr << "ostrel-host: " << error->message << "\n(see " << program << " --help)\n";
+        // --check logs each problem as it logs those of the setup.
+        if (error->check) {
+            const Log log(LogLevel::Error);
+            for (const std::string &problem : error->problems)
+                log.Error(problem);
+            return EXIT_FAILURE;
+        }
+        for (const std::string &problem : error->problems)
+            std::cerr << "ostrel-host: " << problem << "\n";
+        std::cerr << "(see " << program << " --help)\n";
         return 2;
     }
+    if (const auto *check = std::get_if<CheckOnly>(&parsed))
+        return Check(check->settings, Log(check->settings.logLevel));
     Settings settings = std::get<Settings>(parsed);
     const Log log(settings.logLevel);
     const OpenFileLimit files = RaiseOpenFileLimit();
@@ -86,8 +115,7 @@ int main(int argc, char *argv[]) {
         if (!settings.identity.empty())
             identity = ResolveRequestIdentity(settings.identity);
         const AccessLog accessLog(settings.accessLog);
-        ExtensionLibrary extension(settings.extensionPath.empty() ? DefaultExtensionPath()
-                                                                  : std::filesystem::path(settings.extensionPath));
+        ExtensionLibrary extension(ExtensionPath(settings));
         Server server(settings, extension, std::move(identity), accessLog, log);
         server.Run();
     } catch (const std::exception &error) {

@@ -89,8 +89,9 @@ TEST(Options, TheCommandLineTakesEachByNameInBothFormsAndHelpListsIt) {
         const char *bad[] = {"ostrel-host", option.name.data(), option.value.refused.c_str()};
         const auto refused = ParseCommandLine(3, bad);
         ASSERT_TRUE(std::holds_alternative<CommandLineError>(refused));
-        EXPECT_EQ(std::get<CommandLineError>(refused).message.rfind(std::string(option.name), 0), 0u)
-            << std::get<CommandLineError>(refused).message;
+        const auto &problems = std::get<CommandLineError>(refused).problems;
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems.front().rfind(std::string(option.name), 0), 0u) << problems.front();
     }
 }
 

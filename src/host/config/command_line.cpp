@@ -73,6 +73,7 @@ void AppendHelp(std::string &text, const Option &option) {
 CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
     Settings settings;
     GivenFields given;
+    CommandLineError error;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h")
@@ -85,22 +86,35 @@ CommandLineResult ParseCommandLine(int argc, const char *const argv[]) {
             hasValue = true;
         }
         const Option *option = FindOption(arg);
-        if (!option)
-            return CommandLineError{"unknown option " + std::string(arg)};
+        if (!option) {
+            // Whether a value of its own follows cannot be told: the rest is not read.
+            error.problems.push_back("unknown option " + std::string(arg));
+            break;
+        }
         if (option->command == Command::Help)
             return ShowHelp{};
         if (option->command == Command::Version)
             return ShowVersion{};
+        if (option->command == Command::Check) {
+            error.check = true;
+            continue;
+        }
         if (!hasValue) {
-            if (i + 1 >= argc)
-                return CommandLineError{std::string(arg) + " expects a value"};
+            if (i + 1 >= argc) {
+                error.problems.push_back(std::string(arg) + " expects a value");
+                break;
+            }
             value = argv[++i];
         }
         if (std::string problem = option->value.read(settings, value, given); !problem.empty())
-            return CommandLineError{std::string(arg) + " " + problem};
+            error.problems.push_back(std::string(arg) + " " + problem);
     }
     if (auto problem = CheckTls(settings))
-        return CommandLineError{std::move(*problem)};
+        error.problems.push_back(std::move(*problem));
+    if (!error.problems.empty())
+        return error;
+    if (error.check)
+        return CheckOnly{std::move(settings)};
     return settings;
 }
 

@@ -7,16 +7,22 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ostrel::host {
 
 struct ShowHelp {};
 struct ShowVersion {};
+// --check: the setup to check instead of serving it.
+struct CheckOnly {
+    Settings settings;
+};
 struct CommandLineError {
-    std::string message;
+    std::vector<std::string> problems; // one per option refused, in order
+    bool check = false;                // --check was asked for
 };
 
-using CommandLineResult = std::variant<Settings, ShowHelp, ShowVersion, CommandLineError>;
+using CommandLineResult = std::variant<Settings, CheckOnly, ShowHelp, ShowVersion, CommandLineError>;
 
 CommandLineResult ParseCommandLine(int argc, const char *const argv[]);
 

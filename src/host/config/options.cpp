@@ -276,6 +276,12 @@ std::vector<Option> MakeOptions() {
          "start, stop, signals and reloads",
          Choice(&Settings::logLevel,
                 {{"error", LogLevel::Error}, {"warn", LogLevel::Warning}, {"info", LogLevel::Info}})});
+    add({.name = "--check",
+         .help = "check the setup instead of serving: read every option, resolve the listen addresses, load the TLS "
+                 "certificate and key, open the access log, look up the identity, open the extension's folder and "
+                 "write a file into each of its session folders (as the identity that calls the extension, and "
+                 "removed at once); log one line per problem and exit 0 when there is none, else 1",
+         .command = Command::Check});
     add({.name = "--version", .help = "print the version and exit", .command = Command::Version});
     add({.name = "--help", .help = "show this text", .command = Command::Help});
     return options;
