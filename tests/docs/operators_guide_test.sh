@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every series that a running host's /metrics serves is named in the
-# operator's guide.
+# Every series that a running host's /metrics serves, and every option that
+# its --help lists, is named in the operator's guide.
 #   operators_guide_test.sh OSTREL_HOST SITE_DIR GUIDE
 set -euo pipefail
 host=$1 site=$2 guide=$3
@@ -23,4 +23,11 @@ for family in $families; do
   grep -qF "\`$family" "$guide" || missing+=("$family")
 done
 ((${#missing[@]} == 0)) || fail "not in $(basename "$guide"): ${missing[*]}"
-echo "$(wc -w <<<"$families") series, each in the guide"
+
+options=$("$host" --help | sed -n 's/^  \(--[a-z0-9-]*\).*/\1/p')
+[ -n "$options" ] || fail "--help lists no option"
+for option in $options; do
+  grep -qF "\`$option" "$guide" || missing+=("$option")
+done
+((${#missing[@]} == 0)) || fail "options of --help not in $(basename "$guide"): ${missing[*]}"
+echo "$(wc -w <<<"$families") series and $(wc -w <<<"$options") options, each in the guide"

@@ -196,35 +196,37 @@ std::string CheckScriptName(std::string_view text) {
 std::vector<Option> MakeOptions() {
     std::vector<Option> options;
     const auto add = [&options](Option option) { options.push_back(std::move(option)); };
-    add({"--extension", "PATH", "extension library to load", Text(&Settings::extensionPath),
+    add({"--extension", "PATH", "the extension library to load", Text(&Settings::extensionPath),
          "site/OstrelHelper.dll beside this program"});
     add({"--listen", "ADDR:PORT",
-         "address to listen on; a host name listens on each address it resolves to; port 0 picks a free port, IPv6 "
-         "as [::1]:PORT; may be given more than once",
+         "an address to listen on for HTTP; a host name listens on each address it resolves to; port 0 picks a free "
+         "port; IPv6 as [::1]:PORT. May be given more than once; the first replaces the default",
          Listen(false)});
     add({"--tls-listen", "ADDR:PORT",
-         "address to listen on for HTTPS, as --listen; may be given more than once, beside any --listen",
+         "an address to listen on for HTTPS, as --listen; may be given more than once, beside any --listen",
          Listen(true)});
-    add({"--tls-cert", "FILE", "PEM certificate for HTTPS, followed by its chain", Text(&Settings::tlsCert)});
-    add({"--tls-key", "FILE", "PEM private key of that certificate", Text(&Settings::tlsKey)});
-    add({"--script-name", "PATH", "URL path of the extension, matched without regard to ASCII case",
+    add({"--tls-cert", "FILE", "the PEM certificate for HTTPS, followed by its chain", Text(&Settings::tlsCert)});
+    add({"--tls-key", "FILE", "the PEM private key of that certificate", Text(&Settings::tlsKey)});
+    add({"--script-name", "PATH", "the URL path of the extension, matched without regard to ASCII case",
          Text(&Settings::scriptName, CheckScriptName, "/a/b", "/trailing/")});
-    add({"--access-log", "FILE", "combined-format access log; \"-\" for stdout", Text(&Settings::accessLog)});
-    add({"--identity", "USER", "call the extension as USER (needs root)", Text(&Settings::identity)});
-    add({"--max-body", "BYTES", "request body limit, 413 above it", Count(&Settings::maxBodyBytes, 0)});
-    add({"--preload", "BYTES", "body bytes read before calling the extension", Count(&Settings::preloadBytes, 0)});
-    add({"--max-url", "BYTES", "request target limit, 414 above it", Count(&Settings::maxUrlBytes, 1)});
-    add({"--max-query", "BYTES", "query string limit, 414 above it", Count(&Settings::maxQueryBytes, 0)});
-    add({"--max-headers", "N", "header field limit, 431 above it", Count(&Settings::maxHeaderFields, 1)});
-    add({"--max-head-bytes", "BYTES", "request head limit, 431 above it", Count(&Settings::maxHeadBytes, 256)});
-    add({"--head-timeout", "SECONDS", "deadline for a whole request head", Seconds(&Settings::headTimeout)});
-    add({"--body-timeout", "SECONDS", "wait for request body bytes", Seconds(&Settings::bodyTimeout)});
-    add({"--min-body-rate", "BYTES", "slowest accepted body rate per second after the body timeout's grace",
+    add({"--access-log", "FILE", "the access log, in the combined format; \"-\" for standard output",
+         Text(&Settings::accessLog)});
+    add({"--identity", "USER", "call the extension as USER (needs root)", Text(&Settings::identity),
+         "the server's own user"});
+    add({"--max-body", "BYTES", "the request body limit; 413 above it", Count(&Settings::maxBodyBytes, 0)});
+    add({"--preload", "BYTES", "body bytes read before the extension is called", Count(&Settings::preloadBytes, 0)});
+    add({"--max-url", "BYTES", "the request target limit; 414 above it", Count(&Settings::maxUrlBytes, 1)});
+    add({"--max-query", "BYTES", "the query string limit; 414 above it", Count(&Settings::maxQueryBytes, 0)});
+    add({"--max-headers", "N", "the header field limit; 431 above it", Count(&Settings::maxHeaderFields, 1)});
+    add({"--max-head-bytes", "BYTES", "the request head limit; 431 above it", Count(&Settings::maxHeadBytes, 256)});
+    add({"--head-timeout", "SECONDS", "the deadline for a whole request head", Seconds(&Settings::headTimeout)});
+    add({"--body-timeout", "SECONDS", "the wait for request body bytes", Seconds(&Settings::bodyTimeout)});
+    add({"--min-body-rate", "BYTES", "the slowest body rate per second accepted after the body timeout's grace",
          Count(&Settings::minBodyBytesPerSecond, 0)});
-    add({"--idle-timeout", "SECONDS", "keep-alive wait for the next request", Seconds(&Settings::idleTimeout)});
+    add({"--idle-timeout", "SECONDS", "the keep-alive wait for the next request", Seconds(&Settings::idleTimeout)});
     add({"--send-timeout", "SECONDS",
-         "longest one write of a reply may wait for a client that reads slowly; past it the client is dropped and "
-         "the extension's WriteClient fails",
+         "the longest one write of a reply may wait for a client that reads slowly; past it the client is dropped "
+         "and the extension's WriteClient fails",
          Seconds(&Settings::sendTimeout)});
     add({"--send-buffer", "BYTES", "each connection's send buffer in the kernel, which then stays that size",
          Count(&Settings::sendBufferBytes, 0), "the system's own, which grows as a fast client needs"});
@@ -257,33 +259,33 @@ std::vector<Option> MakeOptions() {
          "it survives a power cut; \"off\": once the kernel has them, whole for every reader but possibly lost, "
          "empty or the earlier file after a power cut, for folders whose loss does not matter or in memory",
          Choice(&Settings::durableUploads, {{"on", true}, {"off", false}})});
-    add({"--shutdown-timeout", "SECONDS", "wait for requests in flight at shutdown",
+    add({"--shutdown-timeout", "SECONDS", "the wait for requests in flight at shutdown",
          Seconds(&Settings::shutdownTimeout)});
     add({"--drain-seconds", "SECONDS",
          "after SIGTERM, go on serving this long while /healthz answers 503, then shut down",
          Seconds(&Settings::drainTime, true)});
     add({"--metrics-listen", "ADDR:PORT",
-         "serve GET /metrics (Prometheus) and GET /healthz on this address (each of a host name's), apart from the "
-         "public one; port 0 picks a free port",
+         "serve GET /metrics (Prometheus) and GET /healthz on this address (on each of a host name's), apart from "
+         "the public one; port 0 picks a free port",
          Address(&Settings::metricsListen), "none"});
     add({"--proxy-protocol-from", "CIDR",
          "connections from these addresses (a load balancer) begin with a PROXY header, version 1 or 2, that names "
          "the client; may be given more than once",
          Ranges(&Settings::proxyProtocolFrom)});
     add({"--log-level", "LEVEL",
-         "the least serious events that the error log on stderr (the journal under systemd) shows: \"error\" "
+         "the least serious events the error log on standard error (the journal under systemd) shows: \"error\" "
          "only what an operator should look at, \"warn\" also failed uploads and limits reached, \"info\" also "
          "start, stop, signals and reloads",
          Choice(&Settings::logLevel,
                 {{"error", LogLevel::Error}, {"warn", LogLevel::Warning}, {"info", LogLevel::Info}})});
     add({.name = "--check",
-         .help = "check the setup instead of serving: read every option, resolve the listen addresses, load the TLS "
-                 "certificate and key, open the access log, look up the identity, open the extension's folder and "
-                 "write a file into each of its session folders (as the identity that calls the extension, and "
-                 "removed at once); log one line per problem and exit 0 when there is none, else 1",
+         .help = "check the setup instead of serving it: read every option, resolve the listen addresses, load the "
+                 "TLS certificate and key, open the access log, look up the identity, open the extension, and make "
+                 "an unnamed file in each of its session folders as the identity that calls the extension; log a "
+                 "line per problem, then exit 0 when there is none, else 1",
          .command = Command::Check});
     add({.name = "--version", .help = "print the version and exit", .command = Command::Version});
-    add({.name = "--help", .help = "show this text", .command = Command::Help});
+    add({.name = "--help", .help = "show the list of options", .command = Command::Help});
     return options;
 }
 
