@@ -101,15 +101,18 @@ free_ports
 in_root sed -i 's|<h1>OstrelHelper</h1>|<h1>OstrelHelper at the operator'"'"'s</h1>|' \
   /etc/ostrel-host/site/templates/ReverseString.html
 
-# --- The unit's command, by hand, as the service's user with the unit's umask.
-start_host() {
-  local exec_start
-  exec_start=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/ostrel-host.service")
-  [ -n "$exec_start" ] || fail "no ExecStart in the unit"
+# --- The unit's commands, by hand, as the service's user with the unit's umask.
+as_service() { # UNIT-KEY: becomes the unit's command of that key
+  local command
+  command=$(sed -n "s/^$1=//p" "$root/lib/systemd/system/ostrel-host.service")
+  [ -n "$command" ] || fail "no $1 in the unit"
   local uid gid
   uid=$(in_root id -u ostrel-host) gid=$(in_root id -g ostrel-host)
-  chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i PATH=/usr/bin:/bin \
-    sh -c "umask 027; . /etc/default/ostrel-host; exec $exec_start" >"$root/tmp/host.out" 2>&1 &
+  exec chroot --userspec="$uid:$gid" --groups="$gid" "$root" env -i PATH=/usr/bin:/bin \
+    sh -c "umask 027; . /etc/default/ostrel-host; exec $command"
+}
+start_host() {
+  as_service ExecStart >"$root/tmp/host.out" 2>&1 &
   host_pid=$!
   wait_for_host "$host_pid" "$root/tmp/host.out"
   script=$base/scripts/OstrelHelper.dll
@@ -119,6 +122,17 @@ upload() { # SESSION FILE BASE64
     "$script/datasnap/rest/TOstrelHelper/UploadImage"
 }
 success='{"result":["{\"result\":\"success\"}"]}'
+
+# The unit's check before the start names the two folders the service cannot
+# write, root's own and the planted link's, a line each, and fails.
+status=0
+out=$(as_service ExecStartPre 2>&1) || status=$?
+[ "$status" = 1 ] || fail "the unit's check ended with $status: $out"
+[ "$(grep -c ' \[error\] ' <<<"$out")" = 2 ] || fail "the unit's check says: $out"
+for folder in 44 planted; do
+  grep -qF "[error] session folder $site/MobileLog/$folder cannot be written: Permission denied" <<<"$out" ||
+    fail "the unit's check does not name $folder: $out"
+done
 start_host
 
 for id in 42 43; do
@@ -131,6 +145,11 @@ done
 # A folder made by root and left so is what the command is for.
 reply=$(upload 44 sig.png iVBORw0KGgo=)
 [ "$reply" != "$success" ] && [ ! -e "$root$site/MobileLog/44/sig.png" ] || fail "root's own folder took an upload"
+# The service's log says so, once, with the client and the system's reason.
+until=$((SECONDS + 30))
+while ((SECONDS < until)) && ! grep -q 'upload failed' "$root/tmp/host.out"; do sleep 0.1; done
+[ "$(grep -c '\[warn\] upload failed from 127.0.0.1: Cannot create file "'"$site"'/MobileLog/44/sig.png". Permission denied$' \
+  "$root/tmp/host.out")" = 1 ] || fail "the failed upload is not one line in the log: $(cat "$root/tmp/host.out")"
 
 page=$(curl -sf "$script/") || fail "no root page"
 grep -q "OstrelHelper at the operator's" <<<"$page" || fail "the root page is not the operator's template: $page"
