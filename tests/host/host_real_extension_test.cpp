@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ostrel::host::testing {
 namespace {
@@ -152,6 +153,66 @@ TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves)
     for (const std::string &name : stored)
         EXPECT_TRUE(fs::exists(session / name)) << name << " was answered as stored and removed by the next start";
     EXPECT_FALSE(fs::exists(session / leftover));
+    fs::remove_all(folder);
+}
+
+// What the operator sees of uploads in the error log: each one the extension
+// did not store is one line with the client and the reason; one it stored
+// is none; a flood is summed up rather than copied.
+TEST(HostWithRealExtension, EachFailedUploadIsOneLineOfTheLogAndAFloodIsSummedUp) {
+    namespace fs = std::filesystem;
+    const fs::path folder = MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
+    fs::create_directories(folder / "MobileLog" / "42" / "taken.png"); // a folder where the file would go
+    const std::string session = (folder / "MobileLog" / "42").string();
+    {
+        HostProcess host({"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"}, true);
+        ASSERT_TRUE(host.Started()) << host.Output();
+        const auto upload = [&](const std::string &body) {
+            return RoundTrip(host.Port(), "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage "
+                                          "HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        const struct {
+            std::string body;
+            std::string line; // none for a stored upload
+        } cases[] = {
+            {R"({"sessionid":"42","filename":"a.png","image":"iVBORw0KGgo="})", ""},
+            {R"({"sessionid":"43","filename":"a.png","image":"iVBORw0KGgo="})",
+             "upload failed from 127.0.0.1: Invalid sessionid." + (folder / "MobileLog" / "43").string()},
+            {R"({"sessionid":"42","filename":"taken.png","image":"iVBORw0KGgo="})",
+             "upload failed from 127.0.0.1: Cannot create file \"" + session + "/taken.png\". Is a directory"},
+            {R"({"sessionid":"42","filename":"c.png"})",
+             "upload failed from 127.0.0.1: The JSON object has no member \"image\"."},
+        };
+        for (const auto &c : cases)
+            ASSERT_TRUE(upload(c.body)) << c.body;
+        // Beyond the burst of one period, failures are only counted.
+        const int flood = 30;
+        for (int i = 0; i < flood; ++i)
+            ASSERT_TRUE(upload(R"({"sessionid":"flood"})"));
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
+
+        std::vector<std::string> failures;
+        int summed = 0;
+        std::istringstream lines(host.Output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[warn] upload failed from ") != std::string::npos)
+                failures.push_back(line.substr(line.find("upload failed")));
+            else if (const auto more = line.find("[warn] ");
+                     more != std::string::npos && line.find(" more uploads failed within ") != std::string::npos)
+                summed += std::stoi(line.substr(more + 7));
+        }
+        ASSERT_GE(failures.size(), 3u) << host.Output();
+        for (std::size_t i = 1; i < std::size(cases); ++i)
+            EXPECT_EQ(failures[i - 1], cases[i].line);
+        // Each failure of the flood is a line or in a summary; a period that
+        // ended between two of them may let more of them be lines.
+        EXPECT_EQ(static_cast<int>(failures.size()) - 3 + summed, flood) << host.Output();
+        EXPECT_GT(summed, 0) << host.Output();
+    }
     fs::remove_all(folder);
 }
 
