@@ -1,9 +1,7 @@
 #include "app/ostrel_helper_class.h"
 
 #include <app/ostrel_helper_published.h>
-#include <app/upload_session.h>
-#include <platform/code_page.h>
-#include <platform/json/json_document.h>
+#include <app/upload_report.h>
 #include <rest/protocol/ds_thread_context.h>
 #include <rest/protocol/rest_errors.h>
 #include <web/isapi_request.h>
@@ -40,19 +38,6 @@ rest::TDSClassInfo ClassInfoOf(const TPublishedClass &published) {
     return info;
 }
 
-// Why an upload answered with `reply` stored nothing (the message of the
-// invalid-session reply, as UTF-8); none when it stored its image.
-std::optional<std::string> UploadFailureOf(const std::u16string &reply) {
-    if (reply == kSuccessReply)
-        return std::nullopt;
-    std::string text = platform::Utf16ToUtf8(reply);
-    if (const auto document = platform::TJSONDocument::Parse(text))
-        if (const platform::TJSONObject *object = document->Root().AsObject())
-            if (const platform::TJSONValue *error = object->GetValue("error"))
-                return std::string(error->Utf8Value());
-    return text;
-}
-
 // Runs updateUploadImage and tells the server through the request that
 // carried it what became of the upload, for the server's figures and its
 // log; the method itself knows no request.
@@ -66,12 +51,10 @@ std::u16string InvokeUpload(const TPublishedMethod &method, TOstrelHelper &insta
     try {
         reply = method.Invoke(instance, arguments);
     } catch (const std::exception &error) {
-        // platform::Exception gives its message as UTF-8 here.
-        request.ReportUpload(false, error.what());
+        ReportUploadFailure(request, error);
         throw;
     }
-    const std::optional<std::string> failure = UploadFailureOf(reply);
-    request.ReportUpload(!failure, failure ? *failure : std::string());
+    ReportUploadReply(request, reply);
     return reply;
 }
 

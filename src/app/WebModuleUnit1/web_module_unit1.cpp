@@ -4,6 +4,7 @@
 #include "app/resumable_upload.h"
 #include "app/resumable_upload_settings.h"
 #include "app/server_time.h"
+#include "app/upload_report.h"
 
 #include <platform/ascii_case.h>
 #include <platform/code_page.h>
@@ -219,7 +220,9 @@ void TWebModule1::TusUploadDispatcher1CreateUpload(tus::TTusUploadDispatcher &, 
     const std::optional<std::u16string> fileName = MetadataText(metadata, "filename");
     Decide(CheckResumableUpload(platform::Utf8ToUtf16(ExtensionFileName()), Pointer(sessionId), Pointer(fileName)),
            decision);
-    if (!decision.Refused())
+    if (decision.Refused())
+        ReportUploadFailure(Request(), decision.RefusalText);
+    else
         decision.Group = platform::Utf16ToUtf8(*sessionId);
 }
 
@@ -229,9 +232,20 @@ void TWebModule1::TusUploadDispatcher1UploadFinished(tus::TTusUploadDispatcher &
     const std::optional<std::u16string> fileName = MetadataText(metadata, "filename");
     if (!sessionId || !fileName) {
         decision.Refuse(400, u"Upload-Metadata has no sessionid or filename.");
-        return;
+    } else {
+        try {
+            Decide(StoreResumableUpload(platform::Utf8ToUtf16(ExtensionFileName()), *sessionId, *fileName, dataPath),
+                   decision);
+        } catch (const std::exception &error) {
+            // The upload stays for the client to send its last piece again.
+            ReportUploadFailure(Request(), error);
+            throw;
+        }
     }
-    Decide(StoreResumableUpload(platform::Utf8ToUtf16(ExtensionFileName()), *sessionId, *fileName, dataPath), decision);
+    if (decision.Refused())
+        ReportUploadFailure(Request(), decision.RefusalText);
+    else
+        Request().ReportUpload(true, {});
 }
 
 std::unique_ptr<web::TWebModule> NewWebModule1() {

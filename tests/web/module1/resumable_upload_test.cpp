@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace ostrel::app {
 namespace {
@@ -32,6 +33,7 @@ struct Answer {
     std::string body;
     std::string location;
     std::string offset;
+    std::vector<std::string> uploads; // what the server was told of the upload
 };
 
 class ResumableUploadTest : public ::testing::Test {
@@ -54,7 +56,8 @@ protected:
         web::TISAPIResponse response(request);
         if (module.HandleRequest(request, response) && !response.Sent())
             response.SendResponse();
-        return {ecb.Status(), ecb.Captured().body, ecb.HeaderValue("Location"), ecb.HeaderValue("Upload-Offset")};
+        return {ecb.Status(), ecb.Captured().body, ecb.HeaderValue("Location"), ecb.HeaderValue("Upload-Offset"),
+                ecb.Captured().uploads};
     }
     Answer Create(const std::string &sessionId, const std::string &fileName, std::size_t length) {
         return Send("POST", "/uploads",
@@ -123,6 +126,23 @@ TEST_F(ResumableUploadTest, ASessionFolderGoneBeforeTheLastByteEndsTheUpload) {
     EXPECT_EQ(last.status, 403);
     EXPECT_TRUE(last.body.starts_with("{\"error\":\"Invalid sessionid.")) << last.body;
     EXPECT_TRUE(PartialFiles().empty());
+}
+
+// The server hears of an upload once: when it is stored or ends unstored,
+// at its creation or at its last piece; never of the pieces between.
+TEST_F(ResumableUploadTest, TheServerIsToldOfEachUploadThatEndsStoredOrNot) {
+    const std::string missing = "failed: Invalid sessionid." + (site.Path() / "MobileLog" / "43").string();
+    EXPECT_EQ(Create("43", "p.png", 10).uploads, std::vector<std::string>{missing});
+
+    const Answer created = Create("42", "p.png", 4);
+    EXPECT_EQ(created.uploads, std::vector<std::string>{});
+    EXPECT_EQ(Patch(created.location, 0, "ab").uploads, std::vector<std::string>{});
+    EXPECT_EQ(Patch(created.location, 2, "cd").uploads, std::vector<std::string>{"stored"});
+
+    const Answer gone = Create("42", "q.png", 4);
+    fs::remove_all(site.Path() / "MobileLog" / "42");
+    EXPECT_EQ(Patch(gone.location, 0, "abcd").uploads,
+              std::vector<std::string>{"failed: Invalid sessionid." + (site.Path() / "MobileLog" / "42").string()});
 }
 
 TEST_F(ResumableUploadTest, SessionsAreBoundedByTheirFolder) {
