@@ -19,6 +19,36 @@
 namespace ostrel::host::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
+// A folder of the test's own with a copy of the real extension, and a
+// session folder 42 below its MobileLog.
+class ExtensionFolder {
+public:
+    ExtensionFolder() : path_(MakeTempFolder()) {
+        EXPECT_FALSE(path_.empty());
+        fs::copy_file(OSTREL_REAL_EXTENSION, path_ / "OstrelHelper.dll");
+        fs::create_directories(Session());
+    }
+    ~ExtensionFolder() { fs::remove_all(path_); }
+    ExtensionFolder(const ExtensionFolder &) = delete;
+    ExtensionFolder &operator=(const ExtensionFolder &) = delete;
+
+    const fs::path &Path() const { return path_; }
+    fs::path Session() const { return path_ / "MobileLog" / "42"; }
+    std::string Extension() const { return (path_ / "OstrelHelper.dll").string(); }
+
+private:
+    fs::path path_;
+};
+
+// POST of body to the upload method.
+std::optional<Response> UploadImage(std::uint16_t port, const std::string &body) {
+    return RoundTrip(port, "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage HTTP/1.1\r\n"
+                           "Host: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 TEST(HostWithRealExtension, RedirectsTheRootAndServesTheRootPage) {
     HostProcess host({"--extension", OSTREL_REAL_EXTENSION, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(host.Started()) << host.Output();
@@ -39,14 +69,10 @@ TEST(HostWithRealExtension, RedirectsTheRootAndServesTheRootPage) {
 
 // The uploads the metrics count stored and failed, as the extension answered them.
 TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
-    namespace fs = std::filesystem;
-    const fs::path folder = MakeTempFolder();
-    ASSERT_FALSE(folder.empty());
-    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
-    fs::create_directories(folder / "MobileLog" / "42");
+    const ExtensionFolder folder;
     {
-        HostProcess host({"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0",
-                          "--metrics-listen", "127.0.0.1:0"});
+        HostProcess host(
+            {"--extension", folder.Extension(), "--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"});
         ASSERT_TRUE(host.Started()) << host.Output();
         const std::string line = host.WaitForLine("metrics on http://127.0.0.1:");
         ASSERT_FALSE(line.empty()) << host.Output();
@@ -54,12 +80,8 @@ TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
 
         const auto upload = [&](const std::string &session) {
             // The eight bytes of the PNG signature.
-            const std::string body =
-                R"({"sessionid":")" + session + R"(","filename":"sig.png","image":"iVBORw0KGgo="})";
-            return RoundTrip(host.Port(), "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage "
-                                          "HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+            return UploadImage(host.Port(),
+                               R"({"sessionid":")" + session + R"(","filename":"sig.png","image":"iVBORw0KGgo="})");
         };
         const auto stored = upload("42");
         ASSERT_TRUE(stored);
@@ -68,7 +90,7 @@ TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 200u);
         EXPECT_NE(refused->body.find("no-such-session"), std::string::npos) << refused->body;
-        EXPECT_EQ(fs::file_size(folder / "MobileLog" / "42" / "sig.png"), 8u);
+        EXPECT_EQ(fs::file_size(folder.Session() / "sig.png"), 8u);
 
         // A request is counted once its reply has gone, which the client may see first.
         std::map<std::string, std::string> samples;
@@ -92,19 +114,14 @@ TEST(HostWithRealExtension, CountsStoredAndFailedUploads) {
         host.Signal(SIGTERM);
         EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
     }
-    fs::remove_all(folder);
 }
 
 // The start-up clean-up removes this machine's temporaries of processes that
 // have ended. An upload never takes such a name, so the next start never
 // removes an uploaded file, while a temporary left by a crash still goes.
 TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves) {
-    namespace fs = std::filesystem;
-    const fs::path folder = MakeTempFolder();
-    ASSERT_FALSE(folder.empty());
-    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
-    const fs::path session = folder / "MobileLog" / "42";
-    fs::create_directories(session);
+    const ExtensionFolder folder;
+    const fs::path session = folder.Session();
     const pid_t ended = ostrel::testing::PidOfAnEndedProcess();
     const auto temporaryName = [&](const std::string &tag) {
         return ".ostrel-" + platform::ThisMachineLabel() + "." + std::to_string(ended) + ".1." + tag + ".tmp";
@@ -114,13 +131,10 @@ TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves)
     const std::string leftover = temporaryName("fedcba9876543210");
     const auto start = [&] {
         return std::make_unique<HostProcess>(
-            std::vector<std::string>{"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+            std::vector<std::string>{"--extension", folder.Extension(), "--listen", "127.0.0.1:0"});
     };
     const auto upload = [&](std::uint16_t port, const std::string &name) {
-        const std::string body = R"({"sessionid":"42","filename":")" + name + R"(","image":"iVBORw0KGgo="})";
-        return RoundTrip(port, "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage HTTP/1.1\r\n"
-                               "Host: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+        return UploadImage(port, R"({"sessionid":"42","filename":")" + name + R"(","image":"iVBORw0KGgo="})");
     };
     std::vector<std::string> stored; // the names answered as stored
     {
@@ -153,34 +167,26 @@ TEST(HostWithRealExtension, AnUploadNeverTakesANameThatTheStartUpCleanUpRemoves)
     for (const std::string &name : stored)
         EXPECT_TRUE(fs::exists(session / name)) << name << " was answered as stored and removed by the next start";
     EXPECT_FALSE(fs::exists(session / leftover));
-    fs::remove_all(folder);
 }
 
 // What the operator sees of uploads in the error log: each one the extension
 // did not store is one line with the client and the reason; one it stored
 // is none; a flood is summed up rather than copied.
 TEST(HostWithRealExtension, EachFailedUploadIsOneLineOfTheLogAndAFloodIsSummedUp) {
-    namespace fs = std::filesystem;
-    const fs::path folder = MakeTempFolder();
-    ASSERT_FALSE(folder.empty());
-    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
-    fs::create_directories(folder / "MobileLog" / "42" / "taken.png"); // a folder where the file would go
-    const std::string session = (folder / "MobileLog" / "42").string();
+    const ExtensionFolder folder;
+    fs::create_directories(folder.Session() / "taken.png"); // a folder where the file would go
+    const std::string session = folder.Session().string();
     {
-        HostProcess host({"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"}, true);
+        HostProcess host({"--extension", folder.Extension(), "--listen", "127.0.0.1:0"}, true);
         ASSERT_TRUE(host.Started()) << host.Output();
-        const auto upload = [&](const std::string &body) {
-            return RoundTrip(host.Port(), "POST /scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper/UploadImage "
-                                          "HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body);
-        };
+        const auto upload = [&](const std::string &body) { return UploadImage(host.Port(), body); };
         const struct {
             std::string body;
             std::string line; // none for a stored upload
         } cases[] = {
             {R"({"sessionid":"42","filename":"a.png","image":"iVBORw0KGgo="})", ""},
             {R"({"sessionid":"43","filename":"a.png","image":"iVBORw0KGgo="})",
-             "upload failed from 127.0.0.1: Invalid sessionid." + (folder / "MobileLog" / "43").string()},
+             "upload failed from 127.0.0.1: Invalid sessionid." + (folder.Path() / "MobileLog" / "43").string()},
             {R"({"sessionid":"42","filename":"taken.png","image":"iVBORw0KGgo="})",
              "upload failed from 127.0.0.1: Cannot create file \"" + session + "/taken.png\". Is a directory"},
             {R"({"sessionid":"42","filename":"c.png"})",
@@ -213,7 +219,6 @@ TEST(HostWithRealExtension, EachFailedUploadIsOneLineOfTheLogAndAFloodIsSummedUp
         EXPECT_EQ(static_cast<int>(failures.size()) - 3 + summed, flood) << host.Output();
         EXPECT_GT(summed, 0) << host.Output();
     }
-    fs::remove_all(folder);
 }
 
 } // namespace
