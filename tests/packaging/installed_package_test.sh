@@ -112,6 +112,9 @@ as_service() { # UNIT-KEY: becomes the unit's command of that key
     sh -c "umask 027; . /etc/default/ostrel-host; exec $command"
 }
 start_host() {
+  # Emptied here, not only by the background job's redirection, which may
+  # come after the wait has read an earlier host's ready lines.
+  : >"$root/tmp/host.out"
   as_service ExecStart >"$root/tmp/host.out" 2>&1 &
   host_pid=$!
   wait_for_host "$host_pid" "$root/tmp/host.out"
