@@ -53,6 +53,7 @@ typedef void *HCONN;
 #define HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES 0x4F530004 /* no buffer */
 #define HSE_REQ_OSTREL_BODY_CUT_SHORT 0x4F530005        /* no buffer: TRUE or FALSE */
 #define HSE_REQ_OSTREL_UPLOAD 0x4F530006                /* buffer: OSTREL_UPLOAD */
+#define HSE_REQ_OSTREL_EXTENSION_SETTING 0x4F530007     /* buffer: OSTREL_EXTENSION_SETTING */
 
 /* Whether the extension must have an upload on the disk (data and name
  * flushed) before it answers it as stored: TRUE unless the host's operator
@@ -109,6 +110,18 @@ typedef struct OSTREL_UPLOAD {
     /* Why not, for the operator: zero-terminated UTF-8; NULL when stored. */
     const char *lpszReason;
 } OSTREL_UPLOAD;
+
+/* One of the extension's own settings, as the host's operator gave it (by
+ * name, as the extension documents them): the host copies the value,
+ * zero-terminated, into lpszValue. FALSE with cchValue set to the size
+ * needed when the buffer is too small, and with cchValue 0 when the operator
+ * gave no value for that name: the extension's default then holds. */
+typedef struct OSTREL_EXTENSION_SETTING {
+    DWORD cbSize;         /* size of this structure */
+    const char *lpszName; /* zero-terminated */
+    char *lpszValue;      /* cchValue bytes */
+    DWORD cchValue;
+} OSTREL_EXTENSION_SETTING;
 
 typedef struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;

@@ -42,9 +42,9 @@ clean_up_at_exit host_pid nginx_pid
 copy_site "$build"
 port=$(free_port)
 # Every client uploads to the one session folder "bench": no bound but the disk's.
-OSTREL_TUS_MAX_UPLOADS_PER_SESSION=100000 OSTREL_TUS_MAX_UPLOADS=100000 OSTREL_TUS_MAX_BYTES=$((1 << 40)) \
-  "$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$port" >"$work/host.out" \
-  2>"$work/host.err" &
+"$build/ostrel-host" --extension "$work/site/OstrelHelper.dll" --listen "127.0.0.1:$port" \
+  --extension-setting tus-max-uploads-per-session=100000 --extension-setting tus-max-uploads=100000 \
+  --extension-setting tus-max-bytes=$((1 << 40)) >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
 wait_port "$port" || { echo "resumable_uploads.sh: ostrel-host did not start" >&2; cat "$work/host.err" >&2; exit 1; }
 host=http://127.0.0.1:$port

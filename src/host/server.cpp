@@ -83,7 +83,8 @@ void Server::Run() {
                                         .identity = identity_,
                                         .sessionCount = &extension_.SessionCount(),
                                         .cutShortBodies = &extension_.CutShort(),
-                                        .durableUploads = settings_.durableUploads},
+                                        .durableUploads = settings_.durableUploads,
+                                        .extensionSettings = &settings_.extensionSettings},
                         extension_.Path().parent_path().string(), serverThreads, accessLog_, log_);
 
     // Declared after the context: handlers destroyed with it still reach the registry.

@@ -310,7 +310,7 @@ test("each failed upload gets a message that says what went wrong", async () => 
 });
 
 test("an upload over the server's limit, or cut off by the network, says so", async () => {
-  const small = await startSite({ hostBinary, siteDir, env: { OSTREL_TUS_MAX_SIZE: "100000" } });
+  const small = await startSite({ hostBinary, siteDir, extraArgs: ["--extension-setting", "tus-max-size=100000"] });
   try {
     const big = prepareUpload(small.site, "big", makePng({ width: 200, height: 200, noise: true, level: 0 }));
     await startUpload(small.baseUrl, big.session, big.picked);

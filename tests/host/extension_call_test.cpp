@@ -210,6 +210,43 @@ DWORD ReportingProc(EXTENSION_CONTROL_BLOCK *ecb) {
     return HSE_STATUS_SUCCESS;
 }
 
+// The extension's questions for its settings (a name and the room it gives
+// the value), and each answer as "TRUE|FALSE cchValue value".
+std::vector<std::pair<std::string, DWORD>> settingQuestions;
+std::vector<std::string> settingAnswers;
+
+DWORD AskingSettingsProc(EXTENSION_CONTROL_BLOCK *ecb) {
+    settingAnswers.clear();
+    for (const auto &[name, room] : settingQuestions) {
+        std::string buffer(room, '#');
+        OSTREL_EXTENSION_SETTING setting{sizeof setting, name.c_str(), buffer.data(), room};
+        const BOOL answer =
+            ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_OSTREL_EXTENSION_SETTING, &setting, nullptr, nullptr);
+        settingAnswers.push_back(std::string(answer ? "TRUE " : "FALSE ") + std::to_string(setting.cchValue) +
+                                 (answer ? " " + std::string(buffer.c_str()) : ""));
+    }
+    return HSE_STATUS_SUCCESS;
+}
+
+TEST(ExtensionCall, AnExtensionSettingIsCopiedWhenItFitsAndItsSizeToldWhenNot) {
+    const ExtensionSettings given = {{"tus-expires", "60"}};
+    settingQuestions = {
+        {"tus-expires", 16}, {"tus-expires", 3}, {"tus-expires", 2}, {"tus-expires", 0}, {"not-given", 16}};
+    NoTransport transport;
+    Services services;
+    CallEnvironment environment;
+    environment.httpExtensionProc = &AskingSettingsProc;
+    environment.extensionSettings = &given;
+    ExtensionCall call(environment);
+    Exchange setup(services.Of(0), transport);
+    setup.Request().method = "GET";
+    call.Prepare(setup);
+    call.RunInline();
+    // The terminating zero just fits in 3; with less, the size needed is told.
+    // A name not given is refused with 0: the extension's default holds.
+    EXPECT_EQ(settingAnswers, (std::vector<std::string>{"TRUE 3 60", "TRUE 3 60", "FALSE 3", "FALSE 3", "FALSE 0"}));
+}
+
 TEST(ExtensionCall, TheFirstUploadReportOfARequestIsCountedAndAFailureLoggedWithTheClient) {
     const struct {
         const char *name;

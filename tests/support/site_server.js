@@ -17,9 +17,8 @@ function makeCertificate(folder) {
   return ["--tls-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key];
 }
 
-// extraArgs go to ostrel-host as they are, env is added to its environment;
-// the metrics endpoint is always on.
-async function startSite({ hostBinary, siteDir, tls = false, extraArgs = [], env = {} }) {
+// extraArgs go to ostrel-host as they are; the metrics endpoint is always on.
+async function startSite({ hostBinary, siteDir, tls = false, extraArgs = [] }) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-site-"));
   const site = path.join(root, "site");
   fs.cpSync(siteDir, site, { recursive: true });
@@ -30,7 +29,7 @@ async function startSite({ hostBinary, siteDir, tls = false, extraArgs = [], env
   const listen = tls ? makeCertificate(root) : ["--listen", "127.0.0.1:0"];
   const host = spawn(hostBinary, [...listen, "--extension", path.join(site, "OstrelHelper.dll"),
     "--metrics-listen", "127.0.0.1:0", ...extraArgs],
-  { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
+  { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   host.stderr.on("data", (chunk) => { stderr += chunk; });
 

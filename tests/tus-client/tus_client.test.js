@@ -24,10 +24,10 @@ test.before(async () => {
   fs.mkdirSync(path.join(site.site, "MobileLog", "42"));
   // Small limits, to reach them: uploads of at most 100000 bytes, and
   // uploads that expire after one second unwritten.
-  limited = await startSite({ hostBinary, siteDir, env: { OSTREL_TUS_MAX_SIZE: "100000" } });
+  limited = await startSite({ hostBinary, siteDir, extraArgs: ["--extension-setting", "tus-max-size=100000"] });
   limitedEndpoint = limited.baseUrl + "uploads/";
   fs.mkdirSync(path.join(limited.site, "MobileLog", "42"));
-  shortLived = await startSite({ hostBinary, siteDir, env: { OSTREL_TUS_EXPIRES: "1" } });
+  shortLived = await startSite({ hostBinary, siteDir, extraArgs: ["--extension-setting", "tus-expires=1"] });
   shortLivedEndpoint = shortLived.baseUrl + "uploads/";
   fs.mkdirSync(path.join(shortLived.site, "MobileLog", "42"));
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-tus-client-"));

@@ -2,22 +2,26 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace ostrel::app {
 namespace {
 
-void Read(const TResumableUploadSettings::TGetEnvironment &get, const char *name, std::uint64_t &value) {
-    const char *text = get(name);
+const std::string kMaxSize = "tus-max-size";
+const std::string kMaxUploads = "tus-max-uploads";
+const std::string kMaxUploadsPerSession = "tus-max-uploads-per-session";
+const std::string kMaxBytes = "tus-max-bytes";
+const std::string kExpires = "tus-expires";
+
+void Read(const TResumableUploadSettings::TLookUp &lookUp, const std::string &name, std::uint64_t &value) {
+    const std::optional<std::string> text = lookUp(name);
     if (!text)
         return;
     std::uint64_t parsed = 0;
-    const char *end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, parsed);
+    const char *end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, parsed);
     if (error != std::errc() || stop != end || parsed == 0) {
-        std::fprintf(stderr, "OstrelHelper: %s=%s is not a whole number above 0; the default %llu holds\n", name, text,
-                     static_cast<unsigned long long>(value));
+        std::fprintf(stderr, "OstrelHelper: %s=%s is not a whole number above 0; the default %llu holds\n",
+                     name.c_str(), text->c_str(), static_cast<unsigned long long>(value));
         return;
     }
     value = parsed;
@@ -25,22 +29,20 @@ void Read(const TResumableUploadSettings::TGetEnvironment &get, const char *name
 
 } // namespace
 
-TResumableUploadSettings TResumableUploadSettings::FromEnvironment(const TGetEnvironment &get) {
-    TResumableUploadSettings settings;
-    Read(get, "OSTREL_TUS_MAX_SIZE", settings.MaxSize);
-    Read(get, "OSTREL_TUS_MAX_UPLOADS", settings.MaxUploads);
-    Read(get, "OSTREL_TUS_MAX_UPLOADS_PER_SESSION", settings.MaxUploadsPerSession);
-    Read(get, "OSTREL_TUS_MAX_BYTES", settings.MaxBytes);
-    auto expires = static_cast<std::uint64_t>(settings.ExpiresAfter.count());
-    Read(get, "OSTREL_TUS_EXPIRES", expires);
-    settings.ExpiresAfter = std::chrono::seconds(expires);
-    return settings;
+std::span<const std::string> TResumableUploadSettings::Names() {
+    static const std::string names[] = {kMaxSize, kMaxUploads, kMaxUploadsPerSession, kMaxBytes, kExpires};
+    return names;
 }
 
-const TResumableUploadSettings &TResumableUploadSettings::OfProcess() {
-    // Read once: the environment is the process's and does not change.
-    static const TResumableUploadSettings settings =
-        FromEnvironment([](const char *name) { return std::getenv(name); }); // NOLINT(concurrency-mt-unsafe): read-only
+TResumableUploadSettings TResumableUploadSettings::From(const TLookUp &lookUp) {
+    TResumableUploadSettings settings;
+    Read(lookUp, kMaxSize, settings.MaxSize);
+    Read(lookUp, kMaxUploads, settings.MaxUploads);
+    Read(lookUp, kMaxUploadsPerSession, settings.MaxUploadsPerSession);
+    Read(lookUp, kMaxBytes, settings.MaxBytes);
+    auto expires = static_cast<std::uint64_t>(settings.ExpiresAfter.count());
+    Read(lookUp, kExpires, expires);
+    settings.ExpiresAfter = std::chrono::seconds(expires);
     return settings;
 }
 

@@ -58,7 +58,8 @@ void Decide(const TResumableUploadCheck &check, tus::TTusDecision &decision) {
 
 } // namespace
 
-TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) {
+TWebModule1::TWebModule1(const TResumableUploadSettings &uploadSettings)
+    : ServerFunctionInvoker(*this), ReverseString(*this) {
     OnCreate = [this](web::TWebModule &sender) { WebModuleCreate(sender); };
     BeforeDispatch = [this](web::TWebModule &sender, web::TISAPIRequest &request, web::TISAPIResponse &response,
                             bool &handled) { WebModuleBeforeDispatch(sender, request, response, handled); };
@@ -99,7 +100,7 @@ TWebModule1::TWebModule1() : ServerFunctionInvoker(*this), ReverseString(*this) 
     DSProxyGenerator1.MetaDataProvider = &DSServerMetaDataProvider1;
     DSServerMetaDataProvider1.Server = &DSServer1;
 
-    TResumableUploadSettings::OfProcess().ApplyTo(TusUploadDispatcher1);
+    uploadSettings.ApplyTo(TusUploadDispatcher1);
     // Made by a request, after the application has asked the host.
     TusUploadDispatcher1.Durability = platform::UploadDurability();
     TusUploadDispatcher1.OnCreateUpload = [this](tus::TTusUploadDispatcher &sender, const tus::TTusMetadata &metadata,
@@ -248,14 +249,12 @@ void TWebModule1::TusUploadDispatcher1UploadFinished(tus::TTusUploadDispatcher &
         Request().ReportUpload(true, {});
 }
 
-std::unique_ptr<web::TWebModule> NewWebModule1() {
-    return std::make_unique<TWebModule1>();
+std::unique_ptr<web::TWebModule> NewWebModule1(const TResumableUploadSettings &uploadSettings) {
+    return std::make_unique<TWebModule1>(uploadSettings);
 }
 
 tus::TTusUploadStore ResumableUploadStore(const std::string &extensionFolder) {
-    tus::TTusUploadDispatcher dispatcher;
-    TResumableUploadSettings::OfProcess().ApplyTo(dispatcher);
-    return dispatcher.StoreIn(extensionFolder);
+    return tus::TTusUploadDispatcher().StoreIn(extensionFolder);
 }
 
 } // namespace ostrel::app

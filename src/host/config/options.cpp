@@ -122,6 +122,32 @@ OptionValue Listen(bool tls) {
     };
 }
 
+// NAME=VALUE, again and again; a name given twice keeps its last value.
+OptionValue ExtensionSetting() {
+    return {
+        .read = [](Settings &settings, std::string_view text, GivenFields &) -> std::string {
+            const std::size_t equals = text.find('=');
+            if (equals == 0 || equals == std::string_view::npos || equals + 1 == text.size())
+                return "expects NAME=VALUE";
+            settings.extensionSettings.insert_or_assign(std::string(text.substr(0, equals)),
+                                                        std::string(text.substr(equals + 1)));
+            return {};
+        },
+        .show =
+            [](const Settings &settings) {
+                std::string text;
+                for (const auto &[name, value] : settings.extensionSettings) {
+                    if (!text.empty())
+                        text += ' ';
+                    text.append(name).append("=").append(value);
+                }
+                return text;
+            },
+        .example = "tus-expires=60",
+        .refused = "tus-expires",
+    };
+}
+
 template <class T>
 OptionValue Choice(T Settings::*field, std::vector<std::pair<std::string_view, T>> choices) {
     std::string names;
@@ -259,6 +285,10 @@ std::vector<Option> MakeOptions() {
          "it survives a power cut; \"off\": once the kernel has them, whole for every reader but possibly lost, "
          "empty or the earlier file after a power cut, for folders whose loss does not matter or in memory",
          Choice(&Settings::durableUploads, {{"on", true}, {"off", false}})});
+    add({"--extension-setting", "NAME=VALUE",
+         "one of the extension's own settings (its documentation lists them), handed to it when it asks; may be "
+         "given more than once; a name it does not know is ignored",
+         ExtensionSetting(), "none"});
     add({"--shutdown-timeout", "SECONDS", "the wait for requests in flight at shutdown",
          Seconds(&Settings::shutdownTimeout)});
     add({"--drain-seconds", "SECONDS",

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ struct PublicListener {
     ListenAddress address;
     bool tls = false;
 };
+
+// The extension's own settings by name, as the operator gave them; the host
+// hands each to the extension when it asks and knows none of them.
+using ExtensionSettings = std::map<std::string, std::string, std::less<>>;
 
 struct Settings {
     std::string extensionPath; // empty: site/OstrelHelper.dll beside the binary
@@ -69,6 +75,7 @@ struct Settings {
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
     bool durableUploads = true; // told to the extension: uploads flushed before they are answered
+    ExtensionSettings extensionSettings;
     // Peers whose connections begin with a PROXY header naming the client.
     std::vector<AddressRange> proxyProtocolFrom;
 };

@@ -190,6 +190,8 @@ BOOL ExtensionCall::ServerSupportFunctionThunk(HCONN handle, DWORD request, void
         return call->BodyCutShort();
     case HSE_REQ_OSTREL_UPLOAD:
         return call->ReportUpload(static_cast<const OSTREL_UPLOAD *>(buffer));
+    case HSE_REQ_OSTREL_EXTENSION_SETTING:
+        return call->TellExtensionSetting(static_cast<OSTREL_EXTENSION_SETTING *>(buffer));
     default:
         return FALSE;
     }
@@ -214,6 +216,27 @@ BOOL ExtensionCall::TellDurableUploads(BOOL *durable) const noexcept {
     if (!durable)
         return FALSE;
     *durable = environment_.durableUploads ? TRUE : FALSE;
+    return TRUE;
+}
+
+BOOL ExtensionCall::TellExtensionSetting(OSTREL_EXTENSION_SETTING *setting) const noexcept {
+    if (!setting || setting->cbSize < sizeof(OSTREL_EXTENSION_SETTING) || !setting->lpszName)
+        return FALSE;
+    const auto found = environment_.extensionSettings
+                           ? environment_.extensionSettings->find(std::string_view(setting->lpszName))
+                           : ExtensionSettings::const_iterator();
+    if (!environment_.extensionSettings || found == environment_.extensionSettings->end()) {
+        setting->cchValue = 0;
+        return FALSE;
+    }
+    const std::string &value = found->second;
+    const std::size_t needed = value.size() + 1;
+    if (!setting->lpszValue || setting->cchValue < needed) {
+        setting->cchValue = static_cast<DWORD>(needed);
+        return FALSE;
+    }
+    std::memcpy(setting->lpszValue, value.c_str(), needed);
+    setting->cchValue = static_cast<DWORD>(needed);
     return TRUE;
 }
 

@@ -38,12 +38,13 @@ namespace ostrel::host {
 struct CallEnvironment {
     PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
     std::optional<RequestIdentity> identity;
-    CallPlacement *placement = nullptr;               // told when an inline call works on its thread
-    Metrics *metrics = nullptr;                       // told while the extension holds a request untouched
-    ExtensionSessionCount *sessionCount = nullptr;    // takes the extension's offer to count its sessions
-    CutShortBodies *cutShortBodies = nullptr;         // told when the extension takes bodies cut short
-    bool durableUploads = true;                       // HSE_REQ_OSTREL_DURABLE_UPLOADS
-    const UploadFailureLog *uploadFailures = nullptr; // told of each upload the extension did not store
+    CallPlacement *placement = nullptr;                   // told when an inline call works on its thread
+    Metrics *metrics = nullptr;                           // told while the extension holds a request untouched
+    ExtensionSessionCount *sessionCount = nullptr;        // takes the extension's offer to count its sessions
+    CutShortBodies *cutShortBodies = nullptr;             // told when the extension takes bodies cut short
+    bool durableUploads = true;                           // HSE_REQ_OSTREL_DURABLE_UPLOADS
+    const ExtensionSettings *extensionSettings = nullptr; // HSE_REQ_OSTREL_EXTENSION_SETTING
+    const UploadFailureLog *uploadFailures = nullptr;     // told of each upload the extension did not store
 };
 
 class ExtensionCall final : public ServerJob {
@@ -83,6 +84,7 @@ private:
     BOOL OfferSessionCount(const OSTREL_SESSION_COUNT *offer) noexcept;
     BOOL LendBody(OSTREL_LENT_BODY *lent);
     BOOL TellDurableUploads(BOOL *durable) const noexcept;
+    BOOL TellExtensionSetting(OSTREL_EXTENSION_SETTING *setting) const noexcept;
     BOOL TakeCutShortBodies() const noexcept;
     BOOL BodyCutShort() const noexcept;
     BOOL ReportUpload(const OSTREL_UPLOAD *upload) noexcept;

@@ -12,6 +12,24 @@
 #include <optional>
 
 namespace ostrel::web {
+namespace {
+
+std::optional<std::string> AskHostSetting(EXTENSION_CONTROL_BLOCK &ecb, const std::string &name) {
+    std::string value(64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        OSTREL_EXTENSION_SETTING setting{sizeof setting, name.c_str(), value.data(), static_cast<DWORD>(value.size())};
+        if (ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_EXTENSION_SETTING, &setting, nullptr, nullptr)) {
+            value.resize(setting.cchValue > 0 ? setting.cchValue - 1 : 0);
+            return value;
+        }
+        if (setting.cchValue <= value.size())
+            return std::nullopt; // none given, or a host that does not know the request
+        value.resize(setting.cchValue);
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 TRequestGate::TTicket &TRequestGate::TTicket::operator=(TTicket &&other) noexcept {
     if (this != &other) {
@@ -84,7 +102,7 @@ bool TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO &info) const noexce
 }
 
 void TISAPIApplication::MeetHost(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
-    if (hostMet_.exchange(true) || !ecb.ServerSupportFunction)
+    if (!ecb.ServerSupportFunction)
         return;
     // A host that does not know a request refuses it, and is not asked again.
     if (OnCountSessions) {
@@ -92,13 +110,32 @@ void TISAPIApplication::MeetHost(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
         OSTREL_SESSION_COUNT offer{sizeof offer, &TISAPIApplication::CountSessions, this};
         ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_SESSION_COUNT, &offer, nullptr, nullptr);
     }
-    // The extension has no settings of its own: this one is the host's. Uploads
-    // stored meanwhile on other threads are flushed, as under a host that refuses.
+    // The extension has no settings file of its own: the host holds them.
     // The web module hands a body cut short only to the components that take one.
     ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_TAKE_CUT_SHORT_BODIES, nullptr, nullptr, nullptr);
     BOOL durable = TRUE;
     if (ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_OSTREL_DURABLE_UPLOADS, &durable, nullptr, nullptr))
         platform::SetUploadDurability(durable ? platform::TDurability::Flushed : platform::TDurability::Unflushed);
+    for (const std::string &name : HostSettingNames)
+        try {
+            if (std::optional<std::string> value = AskHostSetting(ecb, name))
+                hostSettings_.insert_or_assign(name, std::move(*value));
+        } catch (...) {
+            // Out of memory: the default holds.
+        }
+    if (OnHostMet)
+        try {
+            OnHostMet();
+        } catch (...) {
+            // The application keeps its defaults.
+        }
+}
+
+std::optional<std::string> TISAPIApplication::HostSetting(std::string_view name) const {
+    const auto found = hostSettings_.find(name);
+    if (found == hostSettings_.end())
+        return std::nullopt;
+    return found->second;
 }
 
 BOOL TISAPIApplication::CountSessions(void *application, std::uint64_t *count) noexcept {
@@ -112,8 +149,7 @@ BOOL TISAPIApplication::CountSessions(void *application, std::uint64_t *count) n
 
 DWORD TISAPIApplication::HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept {
     // After the first request this is one load that no other thread writes.
-    if (!hostMet_.load(std::memory_order_relaxed))
-        MeetHost(ecb);
+    std::call_once(hostMet_, [&] { MeetHost(ecb); });
     std::optional<TISAPIRequest> request;
     std::optional<TISAPIResponse> response;
     try {

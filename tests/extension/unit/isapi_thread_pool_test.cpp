@@ -28,7 +28,9 @@ using testing::RequestHold;
 
 class ThreadPoolTest : public ::testing::Test {
 protected:
-    ThreadPoolTest() { application->SetWebModuleClass(&app::NewWebModule1); }
+    ThreadPoolTest() {
+        application->SetWebModuleClass([] { return app::NewWebModule1(); });
+    }
     FakeEcb &Request() {
         requests.emplace_back();
         requests.back().PathInfo("/foo");

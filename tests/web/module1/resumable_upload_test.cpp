@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -147,28 +149,29 @@ TEST_F(ResumableUploadTest, TheServerIsToldOfEachUploadThatEndsStoredOrNot) {
 
 TEST_F(ResumableUploadTest, SessionsAreBoundedByTheirFolder) {
     fs::create_directories(site.Path() / "MobileLog" / "7");
-    const auto &settings = TResumableUploadSettings::OfProcess();
+    const TResumableUploadSettings settings;
     for (std::uint64_t i = 0; i < settings.MaxUploadsPerSession; ++i)
         ASSERT_EQ(Create("42", "p" + std::to_string(i) + ".png", 10).status, 201);
     EXPECT_EQ(Create("42", "more.png", 10).status, 429);
     EXPECT_EQ(Create("7", "other.png", 10).status, 201);
 }
 
-TEST(ResumableUploadSettings, TheEnvironmentMayChangeEachDefault) {
-    const std::map<std::string, std::string> environment = {
-        {"OSTREL_TUS_MAX_SIZE", "1048576"},
-        {"OSTREL_TUS_MAX_UPLOADS", "5"},
-        {"OSTREL_TUS_MAX_UPLOADS_PER_SESSION", "2"},
-        {"OSTREL_TUS_MAX_BYTES", "99"},
-        {"OSTREL_TUS_EXPIRES", "60"},
+TEST(ResumableUploadSettings, TheHostMayChangeEachDefault) {
+    const std::map<std::string, std::string, std::less<>> given = {
+        {"tus-max-size", "1048576"}, {"tus-max-uploads", "5"}, {"tus-max-uploads-per-session", "2"},
+        {"tus-max-bytes", "99"},     {"tus-expires", "60"},
     };
-    const auto get = [&](const std::map<std::string, std::string> &values) {
-        return [&values](const char *name) -> const char * {
+    const auto get = [&](const std::map<std::string, std::string, std::less<>> &values) {
+        return [&values](std::string_view name) -> std::optional<std::string> {
             const auto found = values.find(name);
-            return found == values.end() ? nullptr : found->second.c_str();
+            return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
         };
     };
-    const TResumableUploadSettings set = TResumableUploadSettings::FromEnvironment(get(environment));
+    for (const auto &[name, value] : given)
+        EXPECT_NE(std::find(TResumableUploadSettings::Names().begin(), TResumableUploadSettings::Names().end(), name),
+                  TResumableUploadSettings::Names().end())
+            << name << " is not asked of the host";
+    const TResumableUploadSettings set = TResumableUploadSettings::From(get(given));
     EXPECT_EQ(set.MaxSize, 1048576u);
     EXPECT_EQ(set.MaxUploads, 5u);
     EXPECT_EQ(set.MaxUploadsPerSession, 2u);
@@ -178,9 +181,9 @@ TEST(ResumableUploadSettings, TheEnvironmentMayChangeEachDefault) {
     const TResumableUploadSettings defaults;
     EXPECT_EQ(defaults.MaxSize, 22'500'000u);
     EXPECT_EQ(defaults.ExpiresAfter, 24h);
-    const std::map<std::string, std::string> broken = {
-        {"OSTREL_TUS_MAX_SIZE", "1MB"}, {"OSTREL_TUS_MAX_UPLOADS", "0"}, {"OSTREL_TUS_EXPIRES", "-5"}};
-    const TResumableUploadSettings kept = TResumableUploadSettings::FromEnvironment(get(broken));
+    const std::map<std::string, std::string, std::less<>> broken = {
+        {"tus-max-size", "1MB"}, {"tus-max-uploads", "0"}, {"tus-expires", "-5"}};
+    const TResumableUploadSettings kept = TResumableUploadSettings::From(get(broken));
     EXPECT_EQ(kept.MaxSize, defaults.MaxSize);
     EXPECT_EQ(kept.MaxUploads, defaults.MaxUploads);
     EXPECT_EQ(kept.ExpiresAfter, defaults.ExpiresAfter);

@@ -3,6 +3,7 @@
 #include "terminate_threads.h"
 
 #include <app/resumable_upload_expiry.h>
+#include <app/resumable_upload_settings.h>
 #include <app/web_module_unit1.h>
 #include <platform/code_page.h>
 #include <platform/com_mode.h>
@@ -39,7 +40,15 @@ TOstrelHelperLibrary::TOstrelHelperLibrary(THostFacts host)
     // The library's start-up, in this order.
     platform::CoInitFlags = platform::COINIT_MULTITHREADED;
     application_->Initialize();
-    application_->SetWebModuleClass(&NewWebModule1);
+    // The host's answers are in once it has been met, before any request.
+    auto uploadSettings = std::make_shared<TResumableUploadSettings>();
+    application_->HostSettingNames.assign(TResumableUploadSettings::Names().begin(),
+                                          TResumableUploadSettings::Names().end());
+    application_->OnHostMet = [uploadSettings, &application = *application_] {
+        *uploadSettings =
+            TResumableUploadSettings::From([&](std::string_view name) { return application.HostSetting(name); });
+    };
+    application_->SetWebModuleClass([uploadSettings] { return NewWebModule1(*uploadSettings); });
     application_->OnTerminate = &TerminateThreads;
     // For the host's figures; once the sessions are released there are none.
     application_->OnCountSessions = []() -> std::uint64_t {

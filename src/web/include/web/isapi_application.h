@@ -14,8 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ostrel::web {
 
@@ -89,6 +93,17 @@ public:
     // not told. Called on a thread of the host's; set before any request.
     std::function<std::uint64_t()> OnCountSessions;
     std::u16string Title;
+    // The names of the application's own settings, asked of the host on the
+    // first request (HSE_REQ_OSTREL_EXTENSION_SETTING); set before any request.
+    std::vector<std::string> HostSettingNames;
+    // What the host gave for one of HostSettingNames; none when it gave none
+    // or was not asked yet. The first request asks before any request is
+    // handled and nothing writes the answers afterwards, so a request's
+    // thread may read them.
+    std::optional<std::string> HostSetting(std::string_view name) const;
+    // Called on the first request once the host has been asked, before any
+    // request is handled; set before any request.
+    std::function<void()> OnHostMet;
     const std::string &ExtensionFileName() const noexcept { return requestHandler_.ExtensionFileName; }
 
     TWebRequestHandler &RequestHandler() noexcept { return requestHandler_; }
@@ -100,8 +115,9 @@ public:
     // Processes one request on the calling thread: HSE_STATUS_SUCCESS when the
     // request handler handled it, HSE_STATUS_ERROR when it did not or when an
     // error escaped (answered with the boundary error reply). The first
-    // request also offers the host the session count (OnCountSessions) and
-    // asks it how uploads are to be stored (platform::SetUploadDurability).
+    // request also offers the host the session count (OnCountSessions), asks
+    // it how uploads are to be stored (platform::SetUploadDurability) and for
+    // the settings named in HostSettingNames, while any other request waits.
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK &ecb) noexcept;
     // Runs the termination hook, if set; its errors pass to the caller.
     void Terminate();
@@ -116,7 +132,8 @@ private:
     TWebRequestHandler requestHandler_;
     TRequestGate requests_;
     std::atomic<bool> terminated_{false};
-    std::atomic<bool> hostMet_{false};
+    std::once_flag hostMet_;
+    std::map<std::string, std::string, std::less<>> hostSettings_;
 };
 
 } // namespace ostrel::web

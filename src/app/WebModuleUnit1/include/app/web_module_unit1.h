@@ -2,6 +2,8 @@
 // The web module of the extension: its components in form order, its actions
 // and its handlers.
 
+#include "app/resumable_upload_settings.h"
+
 #include <rest/protocol/ds_rest_web_dispatcher.h>
 #include <rest/proxy/ds_proxy_generator.h>
 #include <rest/proxy/ds_server_metadata_provider.h>
@@ -19,7 +21,7 @@ namespace ostrel::app {
 
 class TWebModule1 : public web::TWebModule {
 public:
-    TWebModule1();
+    explicit TWebModule1(const TResumableUploadSettings &uploadSettings = {});
 
     // Components, in the order the form creates them.
     rest::TDSServer DSServer1;
@@ -62,11 +64,10 @@ private:
     web::TWebActionItem *FServerFunctionInvokerAction = nullptr;
 };
 
-// The application's WebModuleClass.
-std::unique_ptr<web::TWebModule> NewWebModule1();
+// The application's WebModuleClass, with the settings the host gave.
+std::unique_ptr<web::TWebModule> NewWebModule1(const TResumableUploadSettings &uploadSettings = {});
 
-// The store of TusUploadDispatcher1 in an extension folder, with the
-// process's settings.
+// The store of TusUploadDispatcher1 in an extension folder.
 tus::TTusUploadStore ResumableUploadStore(const std::string &extensionFolder);
 
 } // namespace ostrel::app
