@@ -9,6 +9,7 @@
 #include "ops/log.h"
 #include "server.h"
 #include "setup_check.h"
+#include "threads/control_signals.h"
 #include "threads/thread_identity.h"
 
 #include <csignal>
@@ -109,6 +110,8 @@ int main(int argc, char *argv[]) {
 
     // A vanished client must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the extension and the server start their threads.
+    BlockControlSignals();
 
     try {
         std::optional<RequestIdentity> identity;

@@ -1,5 +1,6 @@
 #include "threads/network_threads.h"
 
+#include "threads/control_signals.h"
 #include "threads/idle_poll.h"
 
 #include <pthread.h>
@@ -28,13 +29,16 @@ boost::asio::io_context &NetworkThreads::Next() noexcept {
 
 void NetworkThreads::Start() {
     for (auto &context : contexts_) {
-        threads_.emplace_back([this, &io = *context] {
+        const bool control = threads_.empty();
+        threads_.emplace_back([this, &io = *context, control] {
+            if (control)
+                TakeControlSignalsHere();
             Run(io, pollFor_);
             std::lock_guard lock(endedMutex_);
             ++ended_;
             endedSignal_.notify_all();
         });
-        pthread_setname_np(threads_.back().native_handle(), threads_.size() == 1 ? "ostrel-accept" : "ostrel-net");
+        pthread_setname_np(threads_.back().native_handle(), control ? "ostrel-accept" : "ostrel-net");
     }
 }
 
