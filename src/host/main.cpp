@@ -11,6 +11,7 @@
 #include "setup_check.h"
 #include "threads/control_signals.h"
 #include "threads/thread_identity.h"
+#include "transport/spool_file.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -102,6 +103,8 @@ int main(int argc, char *argv[]) {
     const OpenFileLimit files = RaiseOpenFileLimit();
     if (settings.maxConnections == 0)
         settings.maxConnections = DefaultConnectionLimit(files.soft);
+    if (!settings.temporaryDiskBytes)
+        settings.temporaryDiskBytes = DefaultTemporaryDisk();
     // Said only when the server changed the limit it was given.
     if (files.soft != files.before)
         log.Info("open files raised from " + std::to_string(files.before) + " to " + std::to_string(files.soft) +

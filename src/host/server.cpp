@@ -13,6 +13,7 @@
 #include "ops/stop_signals.h"
 #include "threads/network_threads.h"
 #include "threads/server_threads.h"
+#include "transport/spool_file.h"
 #include "transport/tls_reloader.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,8 +62,9 @@ std::string StartLine(const Settings &settings, const ExtensionLibrary &extensio
     }
     line += "; at most " + std::to_string(settings.maxConnections) + " connections, " + std::to_string(networkThreads) +
             " network threads, " + std::to_string(settings.serverThreads) + " server threads, " +
-            std::to_string(settings.bodyMemoryBytes) + " bytes of body memory, bodies up to " +
-            std::to_string(settings.maxBodyBytes) + " bytes";
+            std::to_string(settings.bodyMemoryBytes) + " bytes of body memory, " +
+            std::to_string(settings.temporaryDiskBytes.value_or(0)) + " bytes of temporary disk in " +
+            TemporaryFolder() + ", bodies up to " + std::to_string(settings.maxBodyBytes) + " bytes";
     return line;
 }
 

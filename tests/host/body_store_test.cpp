@@ -8,6 +8,8 @@
 namespace ostrel::host {
 namespace {
 
+constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
+
 // Puts text into the store in pieces of at most `step` bytes.
 bool Fill(BodyStore &store, const std::string &text, std::size_t step) {
     for (std::size_t at = 0; at < text.size();) {
@@ -53,8 +55,9 @@ TEST(BodyStore, HoldsABodyInMemoryOrPastTheBudgetInAFileAndGivesItBackInOrder) {
         {"a front longer than the first piece", 1 << 24, 300000, 100000},
     };
     for (const auto &c : cases) {
-        BodyMemory memory(c.budget);
-        BodyStore store(memory);
+        ByteBudget memory(c.budget);
+        ByteBudget disk(kNoDiskLimit);
+        BodyStore store(memory, disk);
         const std::string text = Text(c.size);
         store.Expect(c.front, text.size());
         ASSERT_TRUE(Fill(store, text, 70001)) << c.what;
@@ -70,8 +73,9 @@ TEST(BodyStore, HoldsABodyInMemoryOrPastTheBudgetInAFileAndGivesItBackInOrder) {
 }
 
 TEST(BodyStore, ClearKeepsOnlyASmallFirstPieceForTheNextBody) {
-    BodyMemory memory(1 << 24);
-    BodyStore store(memory);
+    ByteBudget memory(1 << 24);
+    ByteBudget disk(kNoDiskLimit);
+    BodyStore store(memory, disk);
     store.Expect(16384, 16384);
     ASSERT_TRUE(Fill(store, Text(16384), 16384));
     const std::uint64_t small = memory.Used();
@@ -100,8 +104,9 @@ TEST(BodyStore, ABodyOfAnnouncedLengthIsHeldInOnePieceWithAWritableTail) {
         {"past the budget, in part in a file", 200000, 3000000, true, false},
     };
     for (const auto &c : cases) {
-        BodyMemory memory(c.budget);
-        BodyStore store(memory);
+        ByteBudget memory(c.budget);
+        ByteBudget disk(kNoDiskLimit);
+        BodyStore store(memory, disk);
         const std::string text = Text(c.size);
         store.Expect(49152, c.announced ? text.size() : 30000000, c.announced);
         ASSERT_TRUE(Fill(store, text, 70001)) << c.what;
@@ -119,13 +124,29 @@ TEST(BodyStore, ABodyOfAnnouncedLengthIsHeldInOnePieceWithAWritableTail) {
 }
 
 TEST(BodyStore, AStalledBodyOfAnnouncedLengthTakesFromTheBudgetOnlyWhatItsBytesNeed) {
-    BodyMemory memory(1 << 30);
-    BodyStore store(memory);
+    ByteBudget memory(1 << 30);
+    ByteBudget disk(kNoDiskLimit);
+    BodyStore store(memory, disk);
     store.Expect(49152, 30000000, true);
     ASSERT_TRUE(Fill(store, Text(60000), 60000));
     EXPECT_LE(memory.Used(), 2u * 60000 + 49152) << "not the 30 MB announced";
     store.Release();
     EXPECT_EQ(memory.Used(), 0u);
+}
+
+TEST(BodyStore, HoldsInItsFileOnlyWhatTheTemporaryDiskBudgetLeaves) {
+    ByteBudget memory(65536);
+    ByteBudget disk(200000);
+    BodyStore store(memory, disk);
+    EXPECT_TRUE(store.Fits(65536 + 200000));
+    EXPECT_FALSE(store.Fits(65536 + 200001));
+    store.Expect(16384, 400000, true);
+    EXPECT_FALSE(Fill(store, Text(400000), 70001)) << "the file refuses what passes the budget";
+    EXPECT_LE(disk.Used(), 200000u);
+    EXPECT_FALSE(store.Fits(65536 + 200000)) << "what it holds is taken";
+    store.Release();
+    EXPECT_EQ(memory.Used(), 0u);
+    EXPECT_EQ(disk.Used(), 0u);
 }
 
 } // namespace

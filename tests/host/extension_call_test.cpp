@@ -22,8 +22,9 @@ namespace {
 struct Services {
     Metrics metrics;
     AccessLog accessLog{""};
-    BodyMemory memory{1 << 20};
-    ExchangeServices Of(std::size_t preloadBytes) { return {metrics, accessLog, memory, preloadBytes}; }
+    ByteBudget memory{1 << 20};
+    ByteBudget disk{1 << 30};
+    ExchangeServices Of(std::size_t preloadBytes) { return {metrics, accessLog, memory, disk, preloadBytes}; }
 };
 
 class NoTransport final : public ReplySink {
@@ -174,11 +175,12 @@ TEST(ExtensionCall, TheWholeBodyIsLentOnlyBeforeAnyReadAndThenCountsAsRead) {
     for (const auto &c : cases) {
         NoTransport transport;
         Services services;
-        BodyMemory noMemory(0);
+        ByteBudget noMemory(0);
         CallEnvironment environment;
         environment.httpExtensionProc = &BodyProc;
         ExtensionCall call(environment);
-        Exchange setup({services.metrics, services.accessLog, c.held ? services.memory : noMemory, 8}, transport);
+        Exchange setup({services.metrics, services.accessLog, c.held ? services.memory : noMemory, services.disk, 8},
+                       transport);
         setup.Request().method = "POST";
         Receive(setup.Body(), body, c.held);
         seen = BodySeen{};

@@ -8,6 +8,8 @@
 namespace ostrel::host {
 namespace {
 
+constexpr std::uint64_t kNoDiskLimit = ~std::uint64_t{0};
+
 std::string Pattern(std::size_t size, std::size_t from) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
@@ -44,8 +46,9 @@ TEST(HeldReply, KeepsWritesInMemoryThenInAFileAndGivesThemBackInOrder) {
     };
     constexpr std::size_t kWrite = 8192;
     for (const auto &c : cases) {
-        BodyMemory memory(c.budget);
-        HeldReply held(memory);
+        ByteBudget memory(c.budget);
+        ByteBudget disk(kNoDiskLimit);
+        HeldReply held(memory, disk);
         EXPECT_TRUE(held.Empty());
         // Each write: a head piece and a body piece, the first 5 bytes of
         // which the socket took.
@@ -69,8 +72,9 @@ TEST(HeldReply, KeepsWritesInMemoryThenInAFileAndGivesThemBackInOrder) {
 }
 
 TEST(HeldReply, GivesTheMemoryBackOnceItsBytesHaveGoneWhileTheFileStillSends) {
-    BodyMemory memory(1 << 24);
-    HeldReply held(memory);
+    ByteBudget memory(1 << 24);
+    ByteBudget disk(kNoDiskLimit);
+    HeldReply held(memory, disk);
     const std::string bytes = Pattern(HeldReply::kMostInMemory, 0);
     const std::array<SendPiece, 1> piece{SendPiece{bytes.data(), bytes.size()}};
     ASSERT_TRUE(held.Hold(piece, 0));
@@ -85,6 +89,21 @@ TEST(HeldReply, GivesTheMemoryBackOnceItsBytesHaveGoneWhileTheFileStillSends) {
     ASSERT_TRUE(held.Next(next));
     EXPECT_LE(next.size(), HeldReply::kChunk);
     EXPECT_EQ(next, std::string_view(bytes).substr(0, next.size()));
+}
+
+TEST(HeldReply, HoldsInTheFileOnlyWhatTheTemporaryDiskBudgetLeavesAndGivesItBack) {
+    ByteBudget memory(0); // all of it in the file
+    ByteBudget disk(100000);
+    HeldReply held(memory, disk);
+    const std::string bytes = Pattern(40000, 0);
+    const std::array<SendPiece, 1> piece{SendPiece{bytes.data(), bytes.size()}};
+    ASSERT_TRUE(held.Hold(piece, 0));
+    ASSERT_TRUE(held.Hold(piece, 0));
+    EXPECT_FALSE(held.Hold(piece, 0)) << "past the budget";
+    EXPECT_EQ(disk.Used(), 80000u);
+    EXPECT_TRUE(SendAll(held, 65536) == bytes + bytes) << "what was refused is not held";
+    held.Release();
+    EXPECT_EQ(disk.Used(), 0u);
 }
 
 } // namespace

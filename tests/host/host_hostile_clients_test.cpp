@@ -2,10 +2,17 @@
 // that never end, replies never read. Small limits keep the tests short.
 
 #include "host_test_fixture.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +48,58 @@ std::string CountOfCalls(HostTest &, std::uint16_t port) {
 }
 
 class HostileClients : public HostTest {};
+
+// Bytes of the host's unnamed temporary files in `folder` (held replies,
+// spooled bodies), seen through its descriptors.
+std::uint64_t TemporaryBytes(pid_t pid, const std::string &folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        struct stat status {};
+        if (!linkError && target.starts_with(folder + "/") && target.ends_with(" (deleted)") &&
+            ::stat(entry.path().c_str(), &status) == 0)
+            total += static_cast<std::uint64_t>(status.st_size);
+    }
+    return total;
+}
+
+// The most the host's temporary files took at any of the samples, taken
+// every few milliseconds while it lives.
+class TemporaryBytesWatch {
+public:
+    TemporaryBytesWatch(pid_t pid, std::string folder)
+        : thread_([this, pid, folder = std::move(folder)](const std::stop_token &stop) {
+              while (!stop.stop_requested()) {
+                  const std::uint64_t now = TemporaryBytes(pid, folder);
+                  if (now > most_.load())
+                      most_.store(now);
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    std::uint64_t Most() const { return most_.load(); }
+
+private:
+    std::atomic<std::uint64_t> most_{0};
+    std::jthread thread_;
+};
+
+// The host's temporary files in a folder of the test's own.
+class HostileClientsOnTheirOwnDisk : public HostileClients {
+protected:
+    void SetUp() override { ::setenv("TMPDIR", folder_.Path().c_str(), 1); }
+    void TearDown() override {
+        HostileClients::TearDown();
+        ::unsetenv("TMPDIR");
+    }
+
+    std::unique_ptr<TemporaryBytesWatch> Watch() const {
+        return std::make_unique<TemporaryBytesWatch>(host_->Pid(), folder_.Path().string());
+    }
+
+    ostrel::testing::TempFolder folder_;
+};
 
 TEST_F(HostileClients, ANewConnectionTakesTheSlotOfTheLeastDeservingNeverOfARequestInTheExtension) {
     StartHost({"--max-connections", "3"});
@@ -149,6 +208,72 @@ TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
     StartHost(kOneThreadSmallSendBuffer);
     ExpectUnreadRepliesLeaveTheThreadFree(
         [this](std::chrono::milliseconds timeout) { return std::make_unique<RawClient>(Port(), timeout); });
+}
+
+TEST_F(HostileClientsOnTheirOwnDisk, HeldRepliesAllTogetherStayWithinTheTemporaryDiskBudget) {
+    // Six unread 3 MB replies would hold some 11 MB in files, past the 1 MiB
+    // each holds in memory; the budget takes two of them, and the writes of
+    // the others wait for their clients.
+    constexpr std::uint64_t kBudget = 4000000;
+    constexpr std::size_t kBytes = 3000000;
+    StartHost({"--temp-disk", std::to_string(kBudget), "--send-buffer", "16384", "--server-threads", "8",
+               "--extension-calls", "threads"});
+    const auto watch = Watch();
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<RawClient>(Port(), 30s));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
+    }
+    for (int i = 0; i < 1000 && watch->Most() < kBudget - 1000000; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(watch->Most(), kBudget - 1000000) << "replies were held in files";
+    EXPECT_LE(watch->Most(), kBudget);
+    // Each reader then gets its reply whole, those whose writes waited too.
+    const std::string expected = WrittenPattern(kBytes);
+    for (auto &reader : readers) {
+        const auto response = reader->Read();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->body == expected) << response->body.size() << " bytes";
+    }
+    EXPECT_LE(watch->Most(), kBudget);
+}
+
+TEST_F(HostileClientsOnTheirOwnDisk, ABodyTheTemporaryDiskHasNoRoomForIsRefusedWith503) {
+    constexpr std::uint64_t kBudget = 2000000;
+    StartHost({"--body-memory", "65536", "--temp-disk", std::to_string(kBudget), "--preload", "1000"});
+    const auto watch = Watch();
+    const std::string body = WrittenPattern(1500000);
+    // Most of a first body, past the memory, in a file.
+    RawClient first(Port());
+    ASSERT_TRUE(first.Send(PostHead(kScript + "/echo", body.size()) + body.substr(0, 1000000)));
+    for (int i = 0; i < 1000 && watch->Most() < 900000; ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto refused = [](RawClient &client, const std::string &what) {
+        const auto response = client.Read();
+        ASSERT_TRUE(response) << what;
+        EXPECT_EQ(response->status, 503u) << what;
+        EXPECT_EQ(response->Header("retry-after"), "10") << what;
+        EXPECT_TRUE(client.ClosedByPeer()) << what;
+    };
+    // One that announces more than is left is refused before its body.
+    RawClient announced(Port());
+    ASSERT_TRUE(announced.Send(PostHead(kScript + "/echo", body.size()) + "{"));
+    refused(announced, "announced");
+    // A chunked one is refused once its next bytes find no room.
+    RawClient chunked(Port());
+    std::string chunks = "POST " + kScript + "/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 100000)
+        chunks += "186a0\r\n" + body.substr(at, 100000) + "\r\n";
+    ASSERT_TRUE(chunked.Send(chunks + "0\r\n\r\n"));
+    refused(chunked, "chunked");
+    // The first one ends within the budget and is served whole.
+    ASSERT_TRUE(first.Send(body.substr(1000000)));
+    const auto echoed = first.Read();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->status, 200u);
+    EXPECT_TRUE(echoed->body == body);
+    EXPECT_LE(watch->Most(), kBudget);
 }
 
 } // namespace

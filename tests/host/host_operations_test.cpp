@@ -13,19 +13,6 @@ namespace {
 
 class HostOperationsTest : public HostTest {
 protected:
-    // Starts the host with a metrics endpoint on a free port and reads its port.
-    void StartWithMetrics(std::vector<std::string> extra = {}) {
-        extra.insert(extra.end(), {"--metrics-listen", "127.0.0.1:0"});
-        StartHost(std::move(extra));
-        const std::string line = host_->WaitForLine("metrics on ");
-        const std::string prefix = "metrics on http://127.0.0.1:";
-        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("/metrics")) << host_->Output();
-        metricsPort_ = static_cast<std::uint16_t>(std::atoi(line.substr(prefix.size()).c_str()));
-        ASSERT_NE(metricsPort_, 0) << line;
-    }
-
-    std::optional<Response> AskMetrics(const std::string &request) { return RoundTrip(metricsPort_, request); }
-
     // Polls the health check until it answers `status` (bounded).
     std::optional<Response> WaitForHealth(unsigned status) {
         std::optional<Response> health;
@@ -37,28 +24,6 @@ protected:
         }
         return health;
     }
-
-    // One sample's value from /metrics, by its name with labels; -1 when absent.
-    double Sample(const std::string &name) {
-        const auto scrape = AskMetrics(Get("/metrics"));
-        if (!scrape || scrape->status != 200)
-            return -1;
-        std::istringstream lines(scrape->body);
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with(name + " "))
-                return std::stod(line.substr(name.size() + 1));
-        return -1;
-    }
-
-    // Polls a sample until it has the value (bounded); returns the last seen.
-    double WaitForSample(const std::string &name, double value) {
-        double seen = -1;
-        for (int i = 0; i < 400 && (seen = Sample(name)) != value; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return seen;
-    }
-
-    std::uint16_t metricsPort_ = 0;
 };
 
 TEST_F(HostOperationsTest, PrintsTheMetricsLineAfterTheListeningLine) {
@@ -239,6 +204,35 @@ TEST_F(HostOperationsTest, GaugesTheOpenConnectionsAndTheRequestsInFlight) {
     idle.Close();
     busy.Close();
     EXPECT_EQ(WaitForSample("ostrel_host_connections_open", 0), 0);
+}
+
+TEST_F(HostOperationsTest, GaugesTheTemporaryDiskAndItsBudget) {
+    // By default a quarter of what the temporary folder has free.
+    StartWithMetrics();
+    const auto space = std::filesystem::space(std::filesystem::temp_directory_path());
+    const double limit = Sample("ostrel_host_temp_disk_limit_bytes");
+    EXPECT_GT(limit, 0);
+    EXPECT_LE(limit, static_cast<double>(space.available) / 4 * 1.1);
+    EXPECT_GE(limit, static_cast<double>(space.available) / 4 * 0.9);
+    EXPECT_EQ(Sample("ostrel_host_temp_disk_bytes"), 0);
+    host_->Signal(SIGTERM);
+    ASSERT_EQ(host_->WaitForExit(), 0);
+
+    // A reply held for a client that does not read takes some of it, and
+    // gives it back once the client has had it.
+    StartWithMetrics({"--temp-disk", "50000000", "--send-buffer", "16384"});
+    EXPECT_EQ(Sample("ostrel_host_temp_disk_limit_bytes"), 50000000);
+    RawClient reader(Port());
+    ASSERT_TRUE(reader.Send(Get(kScript + "/stream?n=3000000")));
+    double held = 0;
+    for (int i = 0; i < 400 && (held = Sample("ostrel_host_temp_disk_bytes")) < 1000000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(held, 1000000);
+    EXPECT_LE(held, 3000000);
+    const auto reply = reader.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), 3000000u);
+    EXPECT_EQ(WaitForSample("ostrel_host_temp_disk_bytes", 0), 0);
 }
 
 TEST_F(HostOperationsTest, CountsTheConnectionsEvictedAtTheLimit) {

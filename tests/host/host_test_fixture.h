@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +93,40 @@ protected:
         }
     }
 
+    // Starts the host with a metrics endpoint on a free port and reads its port.
+    void StartWithMetrics(std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--metrics-listen", "127.0.0.1:0"});
+        StartHost(std::move(extra));
+        const std::string line = host_->WaitForLine("metrics on ");
+        const std::string prefix = "metrics on http://127.0.0.1:";
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with("/metrics")) << host_->Output();
+        metricsPort_ = static_cast<std::uint16_t>(std::atoi(line.substr(prefix.size()).c_str()));
+        ASSERT_NE(metricsPort_, 0) << line;
+    }
+
     std::uint16_t Port() const { return host_->Port(); }
+
+    std::optional<Response> AskMetrics(const std::string &request) { return RoundTrip(metricsPort_, request); }
+
+    // One sample's value from /metrics, by its name with labels; -1 when absent.
+    double Sample(const std::string &name) {
+        const auto scrape = AskMetrics(Get("/metrics"));
+        if (!scrape || scrape->status != 200)
+            return -1;
+        std::istringstream lines(scrape->body);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(name + " "))
+                return std::stod(line.substr(name.size() + 1));
+        return -1;
+    }
+
+    // Polls a sample until it has the value (bounded); returns the last seen.
+    double WaitForSample(const std::string &name, double value) {
+        double seen = -1;
+        for (int i = 0; i < 400 && (seen = Sample(name)) != value; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return seen;
+    }
 
     std::optional<Response> Ask(const std::string &request, bool headRequest = false) {
         return RoundTrip(Port(), request, headRequest);
@@ -116,6 +151,7 @@ protected:
     }
 
     std::unique_ptr<HostProcess> host_;
+    std::uint16_t metricsPort_ = 0;
 };
 
 } // namespace ostrel::host::testing

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,17 @@ bool ParseCount(std::string_view text, std::uint64_t &out) {
 }
 
 template <class T>
+std::string CountText(const T &value) {
+    return std::to_string(value);
+}
+
+// An optional count is unset where its default is worked out at start.
+template <class T>
+std::string CountText(const std::optional<T> &value) {
+    return value ? std::to_string(*value) : std::string();
+}
+
+template <class T>
 OptionValue Count(T Settings::*field, std::uint64_t min) {
     return {
         .read = [field, min](Settings &settings, std::string_view text, GivenFields &) -> std::string {
@@ -27,7 +39,7 @@ OptionValue Count(T Settings::*field, std::uint64_t min) {
             settings.*field = static_cast<T>(value);
             return {};
         },
-        .show = [field](const Settings &settings) { return std::to_string(settings.*field); },
+        .show = [field](const Settings &settings) { return CountText(settings.*field); },
         .example = std::to_string(min + 1),
         .refused = min > 0 ? std::to_string(min - 1) : "-1",
     };
@@ -260,6 +272,11 @@ std::vector<Option> MakeOptions() {
          "request bodies are received whole before the extension is called: in memory up to this much for all "
          "connections together, beyond it in unnamed temporary files in $TMPDIR or /tmp",
          Count(&Settings::bodyMemoryBytes, 0)});
+    add({"--temp-disk", "BYTES",
+         "those temporary files, and the replies held for clients that read slowly, all connections together take "
+         "at most this much disk; a body past it is refused with 503 and Retry-After, and a reply past it waits "
+         "for its client",
+         Count(&Settings::temporaryDiskBytes, 0), "a quarter of what $TMPDIR or /tmp has free at start"});
     add({"--max-connections", "N",
          "open connections at once. At the limit new connections are still accepted: each closes, first, the "
          "longest idle keep-alive connection, else the oldest one still sending its head, else the slowest body; "

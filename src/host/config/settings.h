@@ -70,8 +70,11 @@ struct Settings {
 
     std::size_t maxConnections = 0;            // 0: from the open-file limit
     std::uint64_t bodyMemoryBytes = 256 << 20; // request bodies held in memory, all connections together
-    std::size_t ioThreads = 0;                 // 0: chosen from the processor count
-    std::chrono::microseconds ioPoll{25};      // a network thread's poll before it sleeps; 0: none
+    // Temporary files past that memory, and replies held for slow clients;
+    // none: a quarter of what the temporary folder has free at start.
+    std::optional<std::uint64_t> temporaryDiskBytes;
+    std::size_t ioThreads = 0;            // 0: chosen from the processor count
+    std::chrono::microseconds ioPoll{25}; // a network thread's poll before it sleeps; 0: none
     std::size_t serverThreads = 16;
     CallMode callMode = CallMode::Auto;
     bool durableUploads = true; // told to the extension: uploads flushed before they are answered

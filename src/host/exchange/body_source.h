@@ -23,7 +23,8 @@ class BodySource {
 public:
     // preloadBytes: how much of a body the call is handed in one piece
     // (lpbData), and the memory kept from one body to the next for it.
-    BodySource(BodyMemory &memory, std::size_t preloadBytes) noexcept : store_(memory), preloadBytes_(preloadBytes) {}
+    BodySource(ByteBudget &memory, ByteBudget &disk, std::size_t preloadBytes) noexcept
+        : store_(memory, disk), preloadBytes_(preloadBytes) {}
 
     // --- the protocol, on its network thread
     BodyStore &Store() noexcept { return store_; }

@@ -16,13 +16,9 @@ constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
 
 } // namespace
 
-bool BodyMemory::Take(std::uint64_t n) noexcept {
-    std::uint64_t used = used_.load(std::memory_order_relaxed);
-    do {
-        if (used + n > limit_)
-            return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
+bool BodyStore::Fits(std::uint64_t n) const noexcept {
+    const std::uint64_t memory = memory_.Left();
+    return n <= memory || n - memory <= disk_.Left();
 }
 
 void BodyStore::FreePieces(std::size_t keep) {
@@ -98,7 +94,7 @@ bool BodyStore::Grow() {
 }
 
 bool BodyStore::StartSpool() {
-    spool_ = SpoolFile::Open();
+    spool_ = SpoolFile::Open(disk_);
     if (!spool_.IsOpen())
         return false;
     spoolStart_ = size_;

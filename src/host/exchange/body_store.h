@@ -1,12 +1,13 @@
 #pragma once
 // Where a request body waits for its call: in memory while the budget that
 // all connections share allows, beyond it in an unnamed temporary file that
-// the system removes when it is closed, whatever ends the process. The
-// call then reads it from here and never waits on the client.
+// the system removes when it is closed, whatever ends the process, within
+// the temporary disk's budget. The call then reads it from here and never
+// waits on the client.
 
+#include "transport/byte_budget.h"
 #include "transport/spool_file.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,22 +16,9 @@
 
 namespace ostrel::host {
 
-// Bytes of request bodies held in memory, all connections together.
-class BodyMemory {
-public:
-    explicit BodyMemory(std::uint64_t limit) noexcept : limit_(limit) {}
-    bool Take(std::uint64_t n) noexcept;
-    void Give(std::uint64_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
-    std::uint64_t Used() const noexcept { return used_.load(std::memory_order_relaxed); }
-
-private:
-    const std::uint64_t limit_;
-    std::atomic<std::uint64_t> used_{0};
-};
-
 class BodyStore {
 public:
-    explicit BodyStore(BodyMemory &memory) noexcept : memory_(memory) {}
+    BodyStore(ByteBudget &memory, ByteBudget &disk) noexcept : memory_(memory), disk_(disk) {}
     ~BodyStore() { Release(); }
     BodyStore(const BodyStore &) = delete;
     BodyStore &operator=(const BodyStore &) = delete;
@@ -49,6 +37,10 @@ public:
     // The n bytes written at Room's place belong to the body. false: the
     // file refused them.
     bool Commit(std::size_t n);
+
+    // Whether a body of n bytes would find room now, in memory and on disk
+    // together (others may take it first).
+    bool Fits(std::uint64_t n) const noexcept;
 
     std::uint64_t Size() const noexcept { return size_; }
     // Makes the first n bytes (n <= Size()) contiguous in memory and returns them.
@@ -81,7 +73,8 @@ private:
     bool StartSpool();
     void FreePieces(std::size_t keep);
 
-    BodyMemory &memory_;
+    ByteBudget &memory_;
+    ByteBudget &disk_;
     std::vector<Piece> pieces_; // the body's first `inMemory_` bytes
     std::size_t front_ = 0;
     std::size_t frontCopy_ = 0; // pieces_[0] is a copy of the body's first bytes

@@ -3,7 +3,7 @@
 namespace ostrel::host {
 
 Exchange::Exchange(const ExchangeServices &services, ReplySink &sink)
-    : services_(services), sink_(sink), body_(services.bodyMemory, services.preloadBytes) {}
+    : services_(services), sink_(sink), body_(services.bodyMemory, services.temporaryDisk, services.preloadBytes) {}
 
 Exchange::~Exchange() {
     Abandon();

@@ -31,7 +31,8 @@ namespace ostrel::host {
 struct ExchangeServices {
     Metrics &metrics;
     const AccessLog &accessLog;
-    BodyMemory &bodyMemory;
+    ByteBudget &bodyMemory;
+    ByteBudget &temporaryDisk;
     std::size_t preloadBytes = 0;
 };
 

@@ -32,7 +32,7 @@ bool HeldReply::HoldInMemory(PieceCursor rest, std::size_t n) {
 
 bool HeldReply::HoldInFile(PieceCursor rest) {
     if (!file_.IsOpen())
-        file_ = SpoolFile::Open();
+        file_ = SpoolFile::Open(disk_);
     if (!file_.IsOpen())
         return false;
     const std::uint64_t before = file_.Size();

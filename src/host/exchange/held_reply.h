@@ -3,10 +3,11 @@
 // them: held by the connection and sent from the network thread once the
 // call has ended, so that WriteClient returns at once instead of holding the
 // call's thread. The first of them wait in memory, within the budget that
-// request bodies use; the rest in a temporary file, so that a large file
-// sent to a slow client costs neither a thread nor its size in memory.
+// request bodies use; the rest in a temporary file, within the temporary
+// disk's budget, so that a large file sent to a slow client costs neither a
+// thread nor its size in memory. Past either budget a write is not held.
 
-#include "exchange/body_store.h"
+#include "transport/byte_budget.h"
 #include "transport/socket_io.h"
 #include "transport/spool_file.h"
 
@@ -29,7 +30,7 @@ public:
     // Read from the file for one send at most.
     static constexpr std::size_t kChunk = 65536;
 
-    explicit HeldReply(BodyMemory &memory) noexcept : memory_(memory) {}
+    HeldReply(ByteBudget &memory, ByteBudget &disk) noexcept : memory_(memory), disk_(disk) {}
     ~HeldReply() { Release(); }
     HeldReply(const HeldReply &) = delete;
     HeldReply &operator=(const HeldReply &) = delete;
@@ -52,7 +53,8 @@ private:
     bool HoldInFile(PieceCursor rest);
     void ReleaseMemory() noexcept;
 
-    BodyMemory &memory_;
+    ByteBudget &memory_;
+    ByteBudget &disk_;
     std::string bytes_; // held first
     std::size_t bytesSent_ = 0;
     std::size_t counted_ = 0; // taken from memory_

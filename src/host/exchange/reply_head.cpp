@@ -137,6 +137,11 @@ void AppendHtmlEscaped(std::string &out, std::string_view text) {
     }
 }
 
+// The server answers 503 itself only when it has no room for a request's
+// body; room comes back as other bodies reach their calls and held replies
+// their clients.
+constexpr std::string_view kRetryAfter = "Retry-After: 10\r\n";
+
 } // namespace
 
 bool IsSafeHeaderValue(std::string_view text) {
@@ -239,6 +244,8 @@ void MakeHostReply(unsigned status, std::string_view location, bool headRequest,
         head.fields += location;
         head.fields += "\r\n";
     }
+    if (status == 503)
+        head.fields += kRetryAfter;
     if (status >= 400)
         head.fields += "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
     head.fields += "Content-Type: text/html\r\nContent-Length: ";

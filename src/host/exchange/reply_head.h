@@ -35,8 +35,9 @@ struct ReplyHead {
 // Content-Length beside Transfer-Encoding.
 bool ParseExtensionHead(const char *statusText, const char *headerBlock, bool headRequest, ReplyHead &out);
 
-// A reply of the server's own: the head (with Location when given, Content-Type
-// and Content-Length) and a small HTML body, none for a HEAD request.
+// A reply of the server's own: the head (with Location when given, Retry-After
+// for a 503, Content-Type and Content-Length) and a small HTML body, none for
+// a HEAD request.
 void MakeHostReply(unsigned status, std::string_view location, bool headRequest, ReplyHead &head, std::string &body);
 
 std::string_view ReasonPhrase(unsigned status);

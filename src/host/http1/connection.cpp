@@ -43,8 +43,8 @@ Http1Connection::Http1Connection(OpenedConnection opened, HostContext &context)
       buffer_(std::move(opened.readAhead)), exchange_(context.exchangeServices, loan_),
       head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
       body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
-      loan_(stream_, context.settings, context.bodyMemory, exchange_, *this), token_(opened.token),
-      ends_(std::move(opened.ends)) {
+      loan_(stream_, context.settings, context.bodyMemory, context.temporaryDisk, exchange_, *this),
+      token_(opened.token), ends_(std::move(opened.ends)) {
     stream_.AdoptTls(std::move(opened.tls));
     RequestFacts &facts = exchange_.Request();
     facts.remoteAddr = ends_.remoteAddr;
@@ -163,6 +163,11 @@ void Http1Connection::HeadRead(unsigned status) {
         break;
     }
     if (!body_.Done()) {
+        // A body that could not be held is refused before it is sent.
+        if (!body_.Chunked() && !exchange_.Body().Store().Fits(body_.LeftOnWire())) {
+            ToHostReply(503, false);
+            return;
+        }
         ToBody();
         return;
     }
@@ -188,7 +193,10 @@ void Http1Connection::BodyReadyForCall(beast::error_code ec) {
         return;
     if (ec == http::error::body_limit) {
         ToHostReply(413, false);
-    } else if (ec == beast::errc::not_enough_memory || ec == beast::errc::no_space_on_device) {
+    } else if (ec == beast::errc::no_space_on_device) {
+        // The temporary disk is full for now.
+        ToHostReply(503, false);
+    } else if (ec == beast::errc::not_enough_memory) {
         ToHostReply(500, false);
     } else if (IsMalformedBody(ec)) {
         ToHostReply(400, false);
@@ -517,6 +525,8 @@ void Http1Connection::ToLinger() {
     // that unread request bytes do not turn the close into a reset that
     // could destroy the reply before the client has read it.
     Enter(Stage::Linger);
+    // No call will read the body now: its memory and disk go back at once.
+    exchange_.Body().Release();
     beast::error_code ec;
     stream_.ShutdownSend(ec);
     // A client whose end has been read sends nothing more to wait for.

@@ -72,9 +72,9 @@ public:
         NotLent,         // the socket was taken back meanwhile
     };
 
-    SocketLoan(ConnectionStream &stream, const Settings &settings, BodyMemory &memory, Exchange &exchange,
-               Owner &owner) noexcept
-        : stream_(stream), settings_(settings), exchange_(exchange), owner_(owner), held_(memory) {}
+    SocketLoan(ConnectionStream &stream, const Settings &settings, ByteBudget &memory, ByteBudget &disk,
+               Exchange &exchange, Owner &owner) noexcept
+        : stream_(stream), settings_(settings), exchange_(exchange), owner_(owner), held_(memory, disk) {}
 
     // --- the network thread
     // Lends the socket to the call about to start. framing: how its reply's

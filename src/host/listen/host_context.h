@@ -13,6 +13,8 @@
 #include "ops/metrics.h"
 #include "ops/upload_failure_log.h"
 #include "threads/server_threads.h"
+#include "transport/byte_budget.h"
+#include "transport/spool_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +28,9 @@ struct HostContext {
                 ServerThreads &serverThreads, const AccessLog &accessLog, const Log &log)
         : settings(settings), placement(settings.callMode, log), environment(std::move(environment)),
           extensionFolder(std::move(extensionFolder)), serverThreads(serverThreads), accessLog(accessLog), log(log),
-          bodyMemory(settings.bodyMemoryBytes), uploadFailures(log) {
+          bodyMemory(settings.bodyMemoryBytes),
+          temporaryDisk(settings.temporaryDiskBytes ? *settings.temporaryDiskBytes : DefaultTemporaryDisk()),
+          uploadFailures(log) {
         this->environment.placement = &placement;
         this->environment.metrics = &metrics;
         this->environment.uploadFailures = &uploadFailures;
@@ -40,12 +44,13 @@ struct HostContext {
     const AccessLog &accessLog;
     const Log &log;
     ConnectionRegistry registry;
-    BodyMemory bodyMemory; // request bodies waiting for their call
+    ByteBudget bodyMemory;    // request bodies waiting for their call, replies for their client
+    ByteBudget temporaryDisk; // what of those the memory did not take
     std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false}; // still serving, but the health check says it is going
     Metrics metrics;
     // What each request's exchange reports to and keeps its body in.
-    ExchangeServices exchangeServices{metrics, accessLog, bodyMemory, settings.preloadBytes};
+    ExchangeServices exchangeServices{metrics, accessLog, bodyMemory, temporaryDisk, settings.preloadBytes};
     UploadFailureLog uploadFailures;
 
     // Above this share of the connection limit (in percent) idle and head waits shrink.

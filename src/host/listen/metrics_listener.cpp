@@ -139,6 +139,8 @@ private:
         } else {
             auto snapshot = context_.metrics.Snapshot();
             snapshot.connectionsOpen = context_.registry.Count();
+            snapshot.temporaryDiskBytes = context_.temporaryDisk.Used();
+            snapshot.temporaryDiskLimit = context_.temporaryDisk.Limit();
             const EvictionCounts evicted = context_.registry.Evictions();
             snapshot.evictedIdle = evicted.idle;
             snapshot.evictedHead = evicted.head;

@@ -30,6 +30,10 @@ struct MetricsSnapshot {
     std::uint64_t evictedBody = 0;
     std::uint64_t requestBytes = 0;
     std::uint64_t replyBytes = 0;
+    // Held in temporary files (bodies past memory, replies for slow
+    // clients), and the most they may take.
+    std::uint64_t temporaryDiskBytes = 0;
+    std::uint64_t temporaryDiskLimit = 0;
     std::array<std::uint64_t, kDurationBounds.size() + 1> durationBuckets{}; // not cumulative
     std::uint64_t durationCount = 0;
     double durationSeconds = 0;

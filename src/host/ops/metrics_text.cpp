@@ -59,6 +59,11 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"body\"}", s.evictedBody);
     One(out, "ostrel_host_request_bytes_total", "counter", "Request body bytes received.", s.requestBytes);
     One(out, "ostrel_host_reply_bytes_total", "counter", "Reply bytes sent, heads included.", s.replyBytes);
+    One(out, "ostrel_host_temp_disk_bytes", "gauge",
+        "Bytes in temporary files: request bodies past the body memory, replies held for slow clients.",
+        s.temporaryDiskBytes);
+    One(out, "ostrel_host_temp_disk_limit_bytes", "gauge", "The most the temporary files may take.",
+        s.temporaryDiskLimit);
 
     constexpr std::string_view duration = "ostrel_host_request_duration_seconds";
     Family(out, duration, "histogram", "Time from a request's head to the end of its reply.");

@@ -6,36 +6,41 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace ostrel::host {
 
-namespace {
-
-const std::string &SpoolFolder() {
-    static const std::string folder = [] {
+const char *TemporaryFolder() noexcept {
+    static const char *const folder = [] {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the server changes its environment.
         const char *set = std::getenv("TMPDIR");
-        return std::string(set && *set ? set : "/tmp");
+        return set && *set ? set : "/tmp";
     }();
     return folder;
 }
 
-} // namespace
+std::uint64_t DefaultTemporaryDisk() noexcept {
+    struct statvfs status {};
+    if (::statvfs(TemporaryFolder(), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize / 4;
+}
 
-SpoolFile SpoolFile::Open() noexcept {
+SpoolFile SpoolFile::Open(ByteBudget &disk) noexcept {
     try {
         // An unnamed file, or where the file system has none one whose name
         // is gone again at once.
-        const std::string &folder = SpoolFolder();
-        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const char *folder = TemporaryFolder();
+        const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-            return SpoolFile(fd);
-        std::string path = folder + "/.ostrel-spool-XXXXXX";
+            return fd >= 0 ? SpoolFile(fd, disk) : SpoolFile();
+        std::string path = std::string(folder) + "/.ostrel-spool-XXXXXX";
         const int named = ::mkostemp(path.data(), O_CLOEXEC);
-        if (named >= 0)
-            ::unlink(path.c_str());
-        return SpoolFile(named);
+        if (named < 0)
+            return {};
+        ::unlink(path.c_str());
+        return SpoolFile(named, disk);
     } catch (...) {
         // No memory for the path: no file either.
         return {};
@@ -43,13 +48,16 @@ SpoolFile SpoolFile::Open() noexcept {
 }
 
 SpoolFile::SpoolFile(SpoolFile &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+      disk_(std::exchange(other.disk_, nullptr)), taken_(std::exchange(other.taken_, 0)) {}
 
 SpoolFile &SpoolFile::operator=(SpoolFile &&other) noexcept {
     if (this != &other) {
         Close();
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
+        disk_ = std::exchange(other.disk_, nullptr);
+        taken_ = std::exchange(other.taken_, 0);
     }
     return *this;
 }
@@ -57,11 +65,22 @@ SpoolFile &SpoolFile::operator=(SpoolFile &&other) noexcept {
 void SpoolFile::Close() noexcept {
     if (fd_ >= 0)
         ::close(fd_);
+    if (disk_ && taken_ > 0)
+        disk_->Give(taken_);
     fd_ = -1;
     size_ = 0;
+    taken_ = 0;
 }
 
 bool SpoolFile::Append(const void *data, std::size_t size) noexcept {
+    // Bytes written over ones given up (ShrinkTo) take no more disk.
+    if (const std::uint64_t past = size_ + size; past > taken_) {
+        if (!disk_->Take(past - taken_)) {
+            errno = ENOSPC;
+            return false;
+        }
+        taken_ = past;
+    }
     const auto *from = static_cast<const unsigned char *>(data);
     std::uint64_t end = size_;
     while (size > 0) {
