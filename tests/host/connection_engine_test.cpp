@@ -332,6 +332,50 @@ TEST(ConnectionEngine, ABodyThatTricklesBelowTheMinimumRateIsCutThoughEachWaitIs
     }
 }
 
+// The same slow reader of a reply, each of its waits well within the send
+// timeout: dropped under a minimum send rate it does not reach, served whole
+// without one; whether the connection sends what it held after the call, or
+// the call waits for the client itself, nothing being held.
+TEST(ConnectionEngine, AReplyTakenBelowTheMinimumSendRateIsCutThoughEachWaitIsShort) {
+    const std::string reply(1000000, 'r');
+    for (const bool held : {true, false}) {
+        for (const std::uint64_t rate : {std::uint64_t{1000000}, std::uint64_t{0}}) {
+            SCOPED_TRACE(std::string(held ? "held" : "not held") + ", rate " + std::to_string(rate));
+            Settings settings;
+            settings.sendTimeout = 1s;
+            settings.minSendBytesPerSecond = rate;
+            settings.sendBufferBytes = 16384;
+            if (!held) {
+                settings.bodyMemoryBytes = 0;
+                settings.temporaryDiskBytes = 0;
+            }
+            Engine engine(settings, [&](EXTENSION_CONTROL_BLOCK *ecb) {
+                // In pieces, as the extension writes a file.
+                std::string head = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+                ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char *>("200 OK"),
+                                           nullptr, reinterpret_cast<DWORD *>(head.data()));
+                for (std::size_t at = 0; at < reply.size() && Write(ecb, reply.substr(at, 16384)); at += 16384) {
+                }
+                return DWORD{HSE_STATUS_SUCCESS};
+            });
+            engine.RunInBackground();
+            const auto client = engine.Connect();
+            // At most 16 KiB every 50 ms, 328 KB a second: 3 s or more for
+            // the reply, which under a rate of 1 MB a second is cut after
+            // 1.5 s; some 0.2 s for each piece of it.
+            client->ReadSlowly(65536, 50ms, 16384);
+            ASSERT_TRUE(client->Send(Get(kScript + "/large")));
+            const auto got = client->Read();
+            if (rate > 0) {
+                EXPECT_FALSE(got) << "the whole reply arrived";
+            } else {
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->body.size(), reply.size());
+            }
+        }
+    }
+}
+
 TEST(ConnectionEngine, DeadlinesEndHeadsIdleConnectionsAndRepliesNobodyTakes) {
     Settings settings;
     settings.headTimeout = 300ms;
@@ -377,10 +421,22 @@ TEST(ConnectionEngine, DeadlinesEndHeadsIdleConnectionsAndRepliesNobodyTakes) {
 
 // At the connection limit the registry has the least deserving close first:
 // lingering, then longest idle, then longest in its head, then the slowest
-// body; never one whose call is under way.
-TEST(ConnectionEngine, EvictsLingeringThenIdleThenHeadThenBodyButNeverACall) {
+// transfer, a body or a reply whose call has ended; never one whose call is
+// under way.
+TEST(ConnectionEngine, EvictsLingeringThenIdleThenHeadThenTheSlowestTransferButNeverACall) {
     HeldCalls held;
-    Engine engine(Settings{}, HoldOrEcho(held), true);
+    Settings settings;
+    settings.sendBufferBytes = 16384;
+    const std::string large(4 << 20, 'r');
+    Engine engine(
+        settings,
+        [&](EXTENSION_CONTROL_BLOCK *ecb) {
+            if (std::string_view(ecb->lpszPathInfo) != "/large")
+                return HoldOrEcho(held)(ecb);
+            Answer(ecb, large);
+            return DWORD{HSE_STATUS_SUCCESS};
+        },
+        true);
     engine.RunInBackground();
 
     // Each in its stage before the next: a call held, two bodies and a head
@@ -408,6 +464,10 @@ TEST(ConnectionEngine, EvictsLingeringThenIdleThenHeadThenBodyButNeverACall) {
     ASSERT_TRUE(newerIdle->Send(Get(kScript + "/echo")));
     ASSERT_TRUE(newerIdle->Read());
     ASSERT_TRUE(WaitUntil([&] { return engine.LoggedLines() == 2; }));
+    // A reply its client reads nothing of, held once the call has ended.
+    const auto reader = engine.Connect();
+    ASSERT_TRUE(reader->Send(Get(kScript + "/large")));
+    ASSERT_TRUE(WaitUntil([&] { return engine.Registry().InStage(ConnectionStage::Sending) == 1; }));
     const auto lingering = engine.Connect();
     ASSERT_TRUE(lingering->Send(Get(kScript + "/echo", "Connection: close\r\n")));
     ASSERT_TRUE(lingering->Read());
@@ -415,27 +475,33 @@ TEST(ConnectionEngine, EvictsLingeringThenIdleThenHeadThenBodyButNeverACall) {
 
     // The lingering one has sent its end already: the registry has one fewer.
     EXPECT_EQ(engine.Registry().Evict(1), 1u);
-    EXPECT_TRUE(WaitUntil([&] { return engine.Open() == 6; }));
+    EXPECT_TRUE(WaitUntil([&] { return engine.Open() == 7; }));
     const struct {
         const char *what;
         RawClient *client;
     } order[] = {
         {"the longest idle", olderIdle.get()}, {"the other idle one", newerIdle.get()},
-        {"the one in its head", head.get()},   {"the slowest body", slowBody.get()},
-        {"the faster body", fastBody.get()},
+        {"the one in its head", head.get()},   {"the reply nobody reads", reader.get()},
+        {"the slowest body", slowBody.get()},  {"the faster body", fastBody.get()},
     };
     for (const auto &next : order) {
         SCOPED_TRACE(next.what);
         EXPECT_EQ(engine.Registry().Evict(1), 1u);
-        EXPECT_TRUE(next.client->ClosedByPeer());
+        if (next.client == reader.get()) {
+            // What it had been sent, then the end: not the whole reply.
+            EXPECT_LT(reader->ReadToEnd().size(), large.size());
+        } else {
+            EXPECT_TRUE(next.client->ClosedByPeer());
+        }
     }
     EXPECT_EQ(engine.Registry().Evict(1), 0u) << "a call under way was chosen";
     // Each counts once its connection has closed for it.
-    EXPECT_TRUE(WaitUntil([&] { return engine.Registry().Evictions().Total() == 6; }));
+    EXPECT_TRUE(WaitUntil([&] { return engine.Registry().Evictions().Total() == 7; }));
     const EvictionCounts evicted = engine.Registry().Evictions();
     EXPECT_EQ(evicted.idle, 3u);
     EXPECT_EQ(evicted.head, 1u);
     EXPECT_EQ(evicted.body, 2u);
+    EXPECT_EQ(evicted.reply, 1u);
 
     EXTENSION_CONTROL_BLOCK *call = held.Take();
     Answer(call, "held");

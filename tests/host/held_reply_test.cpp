@@ -80,11 +80,17 @@ TEST(HeldReply, GivesTheMemoryBackOnceItsBytesHaveGoneWhileTheFileStillSends) {
     ASSERT_TRUE(held.Hold(piece, 0));
     ASSERT_TRUE(held.Hold(piece, 0)) << "the second goes to the file";
     EXPECT_EQ(memory.Used(), bytes.size());
-    std::string_view next;
-    ASSERT_TRUE(held.Next(next));
-    ASSERT_EQ(next.size(), bytes.size());
-    held.Sent(next.size());
+    // A piece at a time; the memory goes back with the last.
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        EXPECT_EQ(memory.Used(), bytes.size()) << sent;
+        std::string_view next;
+        ASSERT_TRUE(held.Next(next));
+        ASSERT_EQ(next.size(), std::min(HeldReply::kChunk, bytes.size() - sent));
+        held.Sent(next.size());
+        sent += next.size();
+    }
     EXPECT_EQ(memory.Used(), 0u);
+    std::string_view next;
     EXPECT_FALSE(held.Empty());
     ASSERT_TRUE(held.Next(next));
     EXPECT_LE(next.size(), HeldReply::kChunk);

@@ -144,6 +144,32 @@ TEST_F(HostileClients, ALegitimateRequestIsAnsweredWhileEveryOtherSlotIsHeld) {
     }
 }
 
+TEST_F(HostileClients, SlowReadersWhoseCallsHaveEndedGiveUpTheirSlotsAtTheLimit) {
+    // Every slot held by a client that asked for a large reply and reads
+    // none of it: each call ends once its reply is held, and new connections
+    // take the slots of those readers, as they would idle ones'.
+    StartHost({"--max-connections", "8", "--send-buffer", "16384"});
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(std::make_unique<RawClient>(Port(), 10s));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=3000000")));
+    }
+    // Each has its reply under way, so none is still in its head.
+    for (auto &reader : readers)
+        ASSERT_FALSE(reader->ReadSome(1).empty());
+    for (int i = 0; i < 3; ++i) {
+        RawClient legit(Port(), 5s);
+        ASSERT_TRUE(legit.Send(Get(kScript + "/legit", "Connection: close\r\n")));
+        const auto response = legit.Read();
+        ASSERT_TRUE(response) << "the readers kept every slot, request " << i;
+        EXPECT_EQ(response->body, "test extension: /legit\n");
+    }
+    std::size_t cut = 0;
+    for (auto &reader : readers)
+        cut += reader->ReadToEnd().size() < 3000000 ? 1 : 0;
+    EXPECT_GE(cut, 1u) << "a reader made room";
+}
+
 TEST_F(HostileClients, StalledUploadsDoNotStopOtherRequests) {
     // Fewer server threads than stalled uploads: none of them may hold one.
     StartHost({"--server-threads", "2", "--extension-calls", "threads"});

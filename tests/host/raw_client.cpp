@@ -84,10 +84,11 @@ bool RawClient::Send(std::string_view bytes) {
     return true;
 }
 
-void RawClient::ReadSlowly(int bufferBytes, std::chrono::milliseconds pause) {
+void RawClient::ReadSlowly(int bufferBytes, std::chrono::milliseconds pause, std::size_t most) {
     if (fd_ >= 0)
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     pause_ = pause;
+    most_ = std::clamp<std::size_t>(most, 1, 65536);
 }
 
 void RawClient::ShutdownWrite() {
@@ -119,7 +120,7 @@ bool RawClient::Receive() {
         return !eof_;
     }
     char buffer[65536];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd_, buffer, most_, 0);
     if (n <= 0) {
         eof_ = true;
         return false;

@@ -47,8 +47,8 @@ public:
 
     // Reads as a slow client does from now on: with a kernel receive buffer
     // of about `bufferBytes`, so that the server has to wait, and a pause
-    // before each receive.
-    void ReadSlowly(int bufferBytes, std::chrono::milliseconds pause);
+    // before each receive of at most `most` bytes.
+    void ReadSlowly(int bufferBytes, std::chrono::milliseconds pause, std::size_t most = 65536);
     // False when the connection refused the bytes (closed).
     bool Send(std::string_view bytes);
     void ShutdownWrite();
@@ -74,6 +74,7 @@ private:
     std::unique_ptr<ClientTlsSession> tls_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds pause_{0}; // before each receive
+    std::size_t most_ = 65536;           // bytes of one receive at most
     std::string pending_;
     bool eof_ = false;
 };

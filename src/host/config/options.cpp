@@ -266,6 +266,9 @@ std::vector<Option> MakeOptions() {
          "the longest one write of a reply may wait for a client that reads slowly; past it the client is dropped "
          "and the extension's WriteClient fails",
          Seconds(&Settings::sendTimeout)});
+    add({"--min-send-rate", "BYTES",
+         "the slowest reply rate per second accepted after the send timeout's grace; 0 for none",
+         Count(&Settings::minSendBytesPerSecond, 0)});
     add({"--send-buffer", "BYTES", "each connection's send buffer in the kernel, which then stays that size",
          Count(&Settings::sendBufferBytes, 0), "the system's own, which grows as a fast client needs"});
     add({"--body-memory", "BYTES",
@@ -279,9 +282,9 @@ std::vector<Option> MakeOptions() {
          Count(&Settings::temporaryDiskBytes, 0), "a quarter of what $TMPDIR or /tmp has free at start"});
     add({"--max-connections", "N",
          "open connections at once. At the limit new connections are still accepted: each closes, first, the "
-         "longest idle keep-alive connection, else the oldest one still sending its head, else the slowest body; "
-         "never a request inside the extension. Above 80% of the limit the idle timeout is at most 5 and the head "
-         "timeout at most 10 seconds",
+         "longest idle keep-alive connection, else the oldest one still sending its head, else the slowest body or "
+         "the slowest reader of a reply whose call has ended; never a request inside the extension. Above 80% of the "
+         "limit the idle timeout is at most 5 and the head timeout at most 10 seconds",
          Count(&Settings::maxConnections, 1),
          "the open-file limit, which the server raises to its hard limit, less max(1024, 1/16 of it) kept for "
          "files; at most 100000"});

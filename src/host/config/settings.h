@@ -66,6 +66,7 @@ struct Settings {
     std::chrono::milliseconds shutdownTimeout{30000};
     std::chrono::milliseconds drainTime{0}; // after SIGTERM, before the shutdown
     std::uint64_t minBodyBytesPerSecond = 240;
+    std::uint64_t minSendBytesPerSecond = 240; // a reply's, after the send timeout's grace
     std::size_t sendBufferBytes = 0; // a connection's kernel send buffer; 0: the system's, which grows as needed
 
     std::size_t maxConnections = 0;            // 0: from the open-file limit

@@ -49,7 +49,9 @@ bool HeldReply::HoldInFile(PieceCursor rest) {
 
 bool HeldReply::Next(std::string_view &bytes) {
     if (bytesSent_ < bytes_.size()) {
-        bytes = std::string_view(bytes_).substr(bytesSent_);
+        // A piece at a time, so that each waits for the client no longer
+        // than a piece from the file would.
+        bytes = std::string_view(bytes_).substr(bytesSent_, kChunk);
         return true;
     }
     if (chunkSent_ == chunkSize_ && file_.IsOpen() && fileRead_ < file_.Size()) {

@@ -27,7 +27,7 @@ public:
     // Held at most per connection in all; beyond it WriteClient waits for
     // the client as it would without holding.
     static constexpr std::uint64_t kMostPerConnection = std::uint64_t{256} << 20;
-    // Read from the file for one send at most.
+    // Given for one send at most, from memory or read from the file.
     static constexpr std::size_t kChunk = 65536;
 
     HeldReply(ByteBudget &memory, ByteBudget &disk) noexcept : memory_(memory), disk_(disk) {}

@@ -69,8 +69,9 @@ ConnectionStage Http1Connection::Occupied(Stage stage) noexcept {
         return ConnectionStage::Body;
     case Stage::Call:
     case Stage::Reply:
-    case Stage::Held:
         return ConnectionStage::Busy;
+    case Stage::Held:
+        return ConnectionStage::Sending;
     case Stage::Idle:
         return ConnectionStage::Idle;
     case Stage::Linger:
@@ -217,7 +218,7 @@ void Http1Connection::BodyReadyForCall(beast::error_code ec) {
 }
 
 void Http1Connection::BodyBytesArrived(std::uint64_t n) {
-    ConnectionRegistry::OccupancyOf(token_).AddBodyBytes(n);
+    ConnectionRegistry::OccupancyOf(token_).AddBytes(n);
     exchange_.BodyBytes(n);
 }
 
@@ -377,7 +378,12 @@ void Http1Connection::OnCallReturned() {
 
 template <class Next>
 void Http1Connection::Write(net::const_buffer bytes, bool countBytes, Next next) {
-    deadline_.Arm(context_.settings.sendTimeout, shared_from_this());
+    Write(bytes, countBytes, context_.settings.sendTimeout, std::move(next));
+}
+
+template <class Next>
+void Http1Connection::Write(net::const_buffer bytes, bool countBytes, std::chrono::milliseconds within, Next next) {
+    deadline_.Arm(within, shared_from_this());
     net::async_write(stream_, bytes,
                      [self = shared_from_this(), countBytes, next = std::move(next)](beast::error_code ec,
                                                                                      std::size_t sent) mutable {
@@ -413,7 +419,8 @@ void Http1Connection::SendPending(bool keepAlive) {
 }
 
 // What the client had not taken when the call ended, piece by piece; the
-// send timeout bounds each piece, as it bounds each write of a call.
+// send timeout bounds each piece, as it bounds each write of a call, and
+// the minimum send rate the whole reply.
 void Http1Connection::SendHeld(bool keepAlive) {
     HeldReply &held = loan_.Held();
     std::string_view next;
@@ -428,10 +435,14 @@ void Http1Connection::SendHeld(bool keepAlive) {
         Close();
         return;
     }
-    Write(net::buffer(next.data(), next.size()), false, [this, keepAlive](std::size_t sent) {
-        loan_.Held().Sent(sent);
-        SendHeld(keepAlive);
-    });
+    const auto start = Clock::now();
+    Write(net::buffer(next.data(), next.size()), false, loan_.Pace().NextWait(),
+          [this, keepAlive, start](std::size_t sent) {
+              loan_.Pace().Waited(Clock::now() - start, sent);
+              ConnectionRegistry::OccupancyOf(token_).AddBytes(sent);
+              loan_.Held().Sent(sent);
+              SendHeld(keepAlive);
+          });
 }
 
 void Http1Connection::AfterReply(bool keepAlive) {

@@ -7,6 +7,7 @@
 //   Call     the socket lent to the extension call (SocketLoan), watched
 //   Reply    writing the server's own reply, or a head the call left
 //   Held     sending what the client had not taken when the call ended
+//            (evictable at the connection limit, as a slow body is)
 //   Skip     reading past a body the reply left unread, to keep the connection
 //   Idle     keep-alive, waiting for the next request
 //   Linger   sending side shut, reading what the client still sends
@@ -86,6 +87,9 @@ private:
     // meanwhile, ends the exchange and the connection.
     template <class Next>
     void Write(boost::asio::const_buffer bytes, bool countBytes, Next next);
+    // The same, waiting at most `within` for the client.
+    template <class Next>
+    void Write(boost::asio::const_buffer bytes, bool countBytes, std::chrono::milliseconds within, Next next);
     void AfterReply(bool keepAlive);
     // Skip.
     void ToSkip();

@@ -17,6 +17,7 @@ void SocketLoan::Lend(const ReplyFraming &framing, bool watch, bool quietAllowed
                       ConnectionRegistry::Occupancy &occupancy) {
     framing_ = framing;
     quietAllowed_ = quietAllowed;
+    pace_.Reset();
     occupancy_ = &occupancy;
     lent_ = true;
     fd_.Lend(stream_.Socket().native_handle());
@@ -74,14 +75,22 @@ boost::system::error_code SocketLoan::SendOrHold(std::span<const SendPiece> piec
     if (held_.Empty()) {
         if (const auto ec = stream_.SendNow(fd_.Fd(), pieces, sent))
             return ec;
+        pace_.Sent(sent);
     }
     if (PieceCursor(pieces, sent).Done() || held_.Hold(pieces, sent))
         return {};
     // Past what may be held: the call waits for the client, as long as the
-    // send timeout allows each write.
+    // send timeout allows each write and the minimum rate the whole reply.
     if (const auto ec = SendHeld(true))
         return ec;
-    return stream_.SendAll(fd_.Fd(), pieces, settings_.sendTimeout, sent);
+    return SendWaiting(pieces, sent);
+}
+
+boost::system::error_code SocketLoan::SendWaiting(std::span<const SendPiece> pieces, std::size_t from) {
+    const auto start = SendPace::Clock::now();
+    const auto ec = stream_.SendAll(fd_.Fd(), pieces, pace_.NextWait(), from);
+    pace_.Waited(SendPace::Clock::now() - start, ec ? 0 : PieceCursor(pieces, from).Left());
+    return ec;
 }
 
 boost::system::error_code SocketLoan::SendHeld(bool waitForAll) {
@@ -97,10 +106,11 @@ boost::system::error_code SocketLoan::SendHeld(bool waitForAll) {
         const std::array<SendPiece, 1> piece{SendPiece{next.data(), next.size()}};
         std::size_t sent = 0;
         if (waitForAll) {
-            ec = stream_.SendAll(fd_.Fd(), piece, settings_.sendTimeout);
+            ec = SendWaiting(piece, 0);
             sent = next.size();
         } else {
             ec = stream_.SendNow(fd_.Fd(), piece, sent);
+            pace_.Sent(sent);
         }
         if (ec)
             break;

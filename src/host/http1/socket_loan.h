@@ -34,6 +34,7 @@
 #include "config/settings.h"
 #include "exchange/exchange.h"
 #include "exchange/held_reply.h"
+#include "exchange/send_pace.h"
 #include "http1/reply_text.h"
 #include "listen/connection_registry.h"
 #include "transport/connection_stream.h"
@@ -74,7 +75,8 @@ public:
 
     SocketLoan(ConnectionStream &stream, const Settings &settings, ByteBudget &memory, ByteBudget &disk,
                Exchange &exchange, Owner &owner) noexcept
-        : stream_(stream), settings_(settings), exchange_(exchange), owner_(owner), held_(memory, disk) {}
+        : stream_(stream), exchange_(exchange), owner_(owner), held_(memory, disk),
+          pace_(settings.sendTimeout, settings.minSendBytesPerSecond) {}
 
     // --- the network thread
     // Lends the socket to the call about to start. framing: how its reply's
@@ -92,9 +94,10 @@ public:
     std::chrono::steady_clock::time_point QuietSince() const noexcept { return quietSince_; }
     // After CallReturned: the socket is the connection's again.
     void Reclaim() noexcept;
-    // What the client had not taken when the call ended; the network
-    // thread's once reclaimed.
+    // What the client had not taken when the call ended, and how long the
+    // reply may still wait for it; the network thread's once reclaimed.
     HeldReply &Held() noexcept { return held_; }
+    SendPace &Pace() noexcept { return pace_; }
 
     // Any thread: the call's next I/O fails, also when the network thread is
     // the one inside the call.
@@ -111,10 +114,11 @@ private:
     boost::system::error_code SendOrHold(std::span<const SendPiece> pieces);
     // What the socket takes now of what is held, or with waitForAll every byte of it.
     boost::system::error_code SendHeld(bool waitForAll);
+    // Every byte of pieces from `from` on, waiting for the client as the pace allows.
+    boost::system::error_code SendWaiting(std::span<const SendPiece> pieces, std::size_t from);
     bool FinishQuietly(const CallOutcome &outcome);
 
     ConnectionStream &stream_;
-    const Settings &settings_;
     Exchange &exchange_;
     Owner &owner_;
     LentDescriptor fd_;
@@ -128,6 +132,7 @@ private:
 
     // The call's thread's while lent.
     HeldReply held_;
+    SendPace pace_;
     std::string headText_;
     std::chrono::steady_clock::time_point quietSince_;
 };

@@ -16,8 +16,8 @@ std::int64_t NowNanoseconds() {
 
 void ConnectionRegistry::Occupancy::Enter(ConnectionStage stage) noexcept {
     since_.store(NowNanoseconds(), std::memory_order_relaxed);
-    if (stage == ConnectionStage::Body)
-        bodyBytes_.store(0, std::memory_order_relaxed);
+    if (stage == ConnectionStage::Body || stage == ConnectionStage::Sending)
+        bytes_.store(0, std::memory_order_relaxed);
     stage_.store(stage, std::memory_order_relaxed);
 }
 
@@ -82,6 +82,14 @@ bool ConnectionRegistry::WaitUntilEmpty(std::chrono::steady_clock::time_point de
     return emptied_.wait_until(lock, deadline, [this] { return connections_.empty(); });
 }
 
+std::size_t ConnectionRegistry::InStage(ConnectionStage stage) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [stage](const Entry &entry) {
+            return entry.occupancy.stage_.load(std::memory_order_relaxed) == stage;
+        }));
+}
+
 std::size_t ConnectionRegistry::Evict(std::size_t most) {
     struct Candidate {
         Entry *entry;
@@ -108,10 +116,11 @@ std::size_t ConnectionRegistry::Evict(std::size_t most) {
             case ConnectionStage::Head:
                 candidates.push_back({&entry, 2, since}); // longest in its head first
                 break;
-            case ConnectionStage::Body: {
-                // Slowest first: bytes per second so far.
+            case ConnectionStage::Body:
+            case ConnectionStage::Sending: {
+                // Slowest first, bodies and replies alike: bytes per second so far.
                 const double seconds = std::max(1e-3, (static_cast<double>(now) - since) / 1e9);
-                const auto bytes = static_cast<double>(entry.occupancy.bodyBytes_.load(std::memory_order_relaxed));
+                const auto bytes = static_cast<double>(entry.occupancy.bytes_.load(std::memory_order_relaxed));
                 candidates.push_back({&entry, 3, bytes / seconds});
                 break;
             }
@@ -152,6 +161,9 @@ void ConnectionRegistry::EvictionEnded(Token token, bool closed, ConnectionStage
         break;
     case ConnectionStage::Body:
         ++evicted_.body;
+        break;
+    case ConnectionStage::Sending:
+        ++evicted_.reply;
         break;
     default:
         ++evicted_.idle;

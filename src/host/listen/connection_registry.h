@@ -4,8 +4,9 @@
 // in and since when; at the limit the listener has the registry close those
 // that deserve their slot least, as nginx reuses its idle connections:
 // lingering ones first, then the longest idle keep-alive connections, then
-// those longest in their head, then the slowest bodies. A request inside
-// the extension or being answered is never chosen.
+// those longest in their head, then the slowest transfers: bodies being
+// received, and replies whose call has ended still being sent. A request
+// inside the extension is never chosen.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +23,8 @@ namespace ostrel::host {
 enum class ConnectionStage : std::uint8_t {
     Head,    // before a request's head is complete (a new connection too)
     Body,    // receiving a body the call has not started on, or skipping one
-    Busy,    // inside the extension or writing a reply
+    Busy,    // inside the extension, or writing the head it left
+    Sending, // what a reply's ended call left for a client that reads slowly
     Idle,    // keep-alive, waiting for the next request
     Closing, // lingering after the reply
 };
@@ -31,7 +33,8 @@ struct EvictionCounts {
     std::uint64_t idle = 0; // idle keep-alive and lingering connections
     std::uint64_t head = 0;
     std::uint64_t body = 0;
-    std::uint64_t Total() const noexcept { return idle + head + body; }
+    std::uint64_t reply = 0; // still sending
+    std::uint64_t Total() const noexcept { return idle + head + body + reply; }
 };
 
 // What the registry asks of a connection. Its stage and since when it is
@@ -57,13 +60,14 @@ public:
     class Occupancy {
     public:
         void Enter(ConnectionStage stage) noexcept;
-        void AddBodyBytes(std::uint64_t n) noexcept { bodyBytes_.fetch_add(n, std::memory_order_relaxed); }
+        // Bytes moved in the Body or Sending stage, for its rate.
+        void AddBytes(std::uint64_t n) noexcept { bytes_.fetch_add(n, std::memory_order_relaxed); }
 
     private:
         friend class ConnectionRegistry;
         std::atomic<ConnectionStage> stage_{ConnectionStage::Head};
         std::atomic<std::int64_t> since_{0}; // steady clock, nanoseconds
-        std::atomic<std::uint64_t> bodyBytes_{0};
+        std::atomic<std::uint64_t> bytes_{0};
         bool evicting_ = false; // under the registry's lock
     };
     using Token = std::list<Entry>::iterator;
@@ -82,6 +86,8 @@ public:
     void ForEach(const std::function<void(RegisteredConnection &)> &action);
     bool WaitUntilEmpty(std::chrono::steady_clock::time_point deadline);
 
+    // Connections whose last reported stage is `stage`.
+    std::size_t InStage(ConnectionStage stage) const;
     // Open connections that are not already being closed to make room.
     std::size_t Staying() const noexcept { return Count() - evicting_.load(std::memory_order_relaxed); }
     // Asks up to `most` connections, the least deserving first, to close;

@@ -145,6 +145,7 @@ private:
             snapshot.evictedIdle = evicted.idle;
             snapshot.evictedHead = evicted.head;
             snapshot.evictedBody = evicted.body;
+            snapshot.evictedReply = evicted.reply;
             if (const ExtensionSessionCount *sessions = context_.environment.sessionCount)
                 snapshot.restSessionsOpen = sessions->Read();
             reply_.result(http::status::ok);

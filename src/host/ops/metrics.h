@@ -28,6 +28,7 @@ struct MetricsSnapshot {
     std::uint64_t evictedIdle = 0;
     std::uint64_t evictedHead = 0;
     std::uint64_t evictedBody = 0;
+    std::uint64_t evictedReply = 0;
     std::uint64_t requestBytes = 0;
     std::uint64_t replyBytes = 0;
     // Held in temporary files (bodies past memory, replies for slow

@@ -57,6 +57,7 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"idle\"}", s.evictedIdle);
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"head\"}", s.evictedHead);
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"body\"}", s.evictedBody);
+    Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"reply\"}", s.evictedReply);
     One(out, "ostrel_host_request_bytes_total", "counter", "Request body bytes received.", s.requestBytes);
     One(out, "ostrel_host_reply_bytes_total", "counter", "Reply bytes sent, heads included.", s.replyBytes);
     One(out, "ostrel_host_temp_disk_bytes", "gauge",
