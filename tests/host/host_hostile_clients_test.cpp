@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +221,34 @@ TEST_F(HostileClients, ABodyLargerThanTheMemoryBudgetIsHeldInAFileAndReadWhole) 
 
 namespace ostrel::host::testing {
 namespace {
+
+// The process's address space, from /proc.
+std::uint64_t AddressSpace(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:"))
+            return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST_F(HostileClients, HeadsThatAnnounceLargeBodiesTakeAddressSpaceOnlyAsTheirBytesCome) {
+    // 300 heads announcing the largest body, 30 MB, with a few bytes of it:
+    // all they take, connections included, stays within the default memory
+    // budget, where reserving each body whole took 300 times 30 MB.
+    constexpr std::uint64_t kBudget = 256 << 20;
+    StartWithMetrics();
+    const std::uint64_t before = AddressSpace(host_->Pid());
+    std::vector<std::unique_ptr<RawClient>> heads;
+    for (int i = 0; i < 300; ++i) {
+        heads.push_back(std::make_unique<RawClient>(Port()));
+        ASSERT_TRUE(heads.back()->Send(PostHead(kScript + "/echo", 30000000) + std::string(1000, 'b')));
+    }
+    // Every head has been read, and its body begun with the bytes that came with it.
+    ASSERT_EQ(WaitForSample("ostrel_host_requests_in_flight", 300), 300);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t after = AddressSpace(host_->Pid());
+    EXPECT_LT(after - before, kBudget) << before << " bytes before, " << after << " after";
+}
 
 TEST_F(HostileClients, AReplyItsClientReadsSlowlyArrivesWholeAndInOrder) {
     // A client that reads slowly as the extension writes, through small

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kFirstGrowth = 16384;
 constexpr std::size_t kLargestPiece = 1 << 20;
 constexpr std::size_t kStaging = 65536;
-// The largest body allocated in one piece ahead of its bytes.
+// The largest body held in one piece that grows as it comes.
 constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
 
 } // namespace
@@ -58,12 +58,16 @@ void BodyStore::Expect(std::size_t front, std::uint64_t expected, bool exact) no
 
 bool BodyStore::Grow() {
     if (!pieces_.empty() && pieces_.back().size < pieces_.back().capacity) {
-        // The reservation doubles as the pieces would, up to their largest step.
+        // The piece that grows doubles as the pieces would, up to their largest step.
         Piece &last = pieces_.back();
         const std::size_t step =
             std::min(std::max(std::min(last.size, kLargestPiece), kFirstGrowth), last.capacity - last.size);
         if (!memory_.Take(step))
             return false;
+        if (!last.block.Grow(std::min(last.size + step + kTail, last.capacity))) {
+            memory_.Give(step);
+            return false;
+        }
         last.size += step;
         return true;
     }
@@ -82,8 +86,13 @@ bool BodyStore::Grow() {
     if (!memory_.Take(size))
         return false;
     Piece piece;
-    piece.bytes.reset(new (std::nothrow) unsigned char[capacity]);
-    if (!piece.bytes) {
+    // The block has room for the tail from the start, so that it never
+    // moves once a pointer into it has been handed out.
+    if (capacity > size)
+        piece.block.Grow(std::min(size + kTail, capacity));
+    else
+        piece.bytes.reset(new (std::nothrow) unsigned char[capacity]);
+    if (!piece.Data()) {
         memory_.Give(size);
         return false;
     }
@@ -109,7 +118,7 @@ bool BodyStore::Room(std::size_t most, unsigned char *&at, std::size_t &size) {
             return false;
         if (!spool_.IsOpen()) {
             Piece &last = pieces_.back();
-            at = last.bytes.get() + last.used;
+            at = last.Data() + last.used;
             size = std::min(most, last.size - last.used);
             return true;
         }
@@ -148,7 +157,7 @@ unsigned char *BodyStore::Front(std::size_t n) {
         pieces_.insert(pieces_.begin(), std::move(front));
         frontCopy_ = n;
     }
-    return pieces_.front().bytes.get();
+    return pieces_.front().Data();
 }
 
 unsigned char *BodyStore::Whole() noexcept {
@@ -157,8 +166,8 @@ unsigned char *BodyStore::Whole() noexcept {
     Piece &first = pieces_.front();
     if (first.used != size_ || first.capacity - first.used < kTail)
         return nullptr;
-    first.bytes[first.used] = 0;
-    return first.bytes.get();
+    first.Data()[first.used] = 0;
+    return first.Data();
 }
 
 std::size_t BodyStore::ReadAt(std::uint64_t at, void *data, std::size_t size) const {
@@ -171,7 +180,7 @@ std::size_t BodyStore::ReadAt(std::uint64_t at, void *data, std::size_t size) co
         if (at < offset + piece.used) {
             const auto from = static_cast<std::size_t>(at - offset);
             const std::size_t n = std::min(size - got, piece.used - from);
-            std::memcpy(out + got, piece.bytes.get() + from, n);
+            std::memcpy(out + got, piece.Data() + from, n);
             got += n;
             at += n;
         }

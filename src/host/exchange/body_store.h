@@ -5,6 +5,7 @@
 // the temporary disk's budget. The call then reads it from here and never
 // waits on the client.
 
+#include "exchange/growing_block.h"
 #include "transport/byte_budget.h"
 #include "transport/spool_file.h"
 
@@ -57,16 +58,19 @@ public:
 private:
     // Memory comes in pieces that grow as the body does, so that none is
     // copied to make room and a stalled body holds little more than it sent.
-    // The first piece of a body of announced length is allocated for all of
-    // it (and the tail), but taken from the budget only step by step as the
-    // body arrives, as further pieces would be: untouched, the rest costs
-    // address space, not memory.
+    // The first piece of a body of announced length may grow to all of it
+    // (and the tail): in place, or its pages moved rather than copied, taken
+    // from the budget step by step as the body arrives, as further pieces
+    // would be. So it stays one piece for the extension while it costs
+    // address space, like memory, only as far as the body has come.
     struct Piece {
-        std::unique_ptr<unsigned char[]> bytes;
-        std::size_t capacity = 0; // allocated
-        std::size_t size = 0;     // usable, as taken from memory_ when counted
+        std::unique_ptr<unsigned char[]> bytes; // a piece of fixed size, or
+        GrowingBlock block;                     // the one that grows
+        std::size_t capacity = 0;               // what it may hold at most
+        std::size_t size = 0;                   // usable, as taken from memory_ when counted
         std::size_t used = 0;
         bool counted = true; // taken from memory_
+        unsigned char *Data() const noexcept { return bytes ? bytes.get() : block.Data(); }
     };
 
     bool Grow();
