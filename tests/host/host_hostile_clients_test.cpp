@@ -171,6 +171,34 @@ TEST_F(HostileClients, SlowReadersWhoseCallsHaveEndedGiveUpTheirSlotsAtTheLimit)
     EXPECT_GE(cut, 1u) << "a reader made room";
 }
 
+TEST_F(HostileClients, PastWhatMayBeHeldOnlyAFewCallsWaitForClientsThatDoNotRead) {
+    // Nothing may be held, and as many readers that take nothing as there
+    // are threads to call the extension: four calls wait for their clients,
+    // the others' writes fail at once, and a request of someone else finds
+    // a thread long before the send timeout would free one.
+    StartWithMetrics({"--body-memory", "0", "--temp-disk", "0", "--send-buffer", "16384", "--server-threads", "8",
+                      "--extension-calls", "threads"});
+    constexpr std::size_t kBytes = 3000000;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 8; ++i) {
+        readers.push_back(std::make_unique<RawClient>(Port(), 10s));
+        ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
+    }
+    for (auto &reader : readers)
+        ASSERT_FALSE(reader->ReadSome(1).empty());
+    RawClient legit(Port(), 5s);
+    ASSERT_TRUE(legit.Send(Get(kScript + "/legit", "Connection: close\r\n")));
+    const auto response = legit.Read();
+    ASSERT_TRUE(response) << "every thread waits for a reader";
+    EXPECT_EQ(response->body, "test extension: /legit\n");
+    // Those that waited get the rest of their replies, the others little.
+    std::size_t whole = 0;
+    for (auto &reader : readers)
+        whole += reader->ReadToEnd().size() > kBytes / 2 ? 1 : 0;
+    EXPECT_EQ(whole, 4u);
+    EXPECT_EQ(Sample("ostrel_host_reply_waits_refused_total"), 4);
+}
+
 TEST_F(HostileClients, StalledUploadsDoNotStopOtherRequests) {
     // Fewer server threads than stalled uploads: none of them may hold one.
     StartHost({"--server-threads", "2", "--extension-calls", "threads"});
@@ -266,16 +294,16 @@ TEST_F(HostileClients, AReplyItsClientDoesNotReadLeavesTheWorkerFree) {
 }
 
 TEST_F(HostileClientsOnTheirOwnDisk, HeldRepliesAllTogetherStayWithinTheTemporaryDiskBudget) {
-    // Six unread 3 MB replies would hold some 11 MB in files, past the 1 MiB
-    // each holds in memory; the budget takes two of them, and the writes of
-    // the others wait for their clients.
+    // Four unread 3 MB replies would hold some 8 MB in files, past the 1 MiB
+    // each holds in memory; the budget takes part of them, and the writes of
+    // the rest wait for their clients, as many as may wait at once.
     constexpr std::uint64_t kBudget = 4000000;
     constexpr std::size_t kBytes = 3000000;
     StartHost({"--temp-disk", std::to_string(kBudget), "--send-buffer", "16384", "--server-threads", "8",
                "--extension-calls", "threads"});
     const auto watch = Watch();
     std::vector<std::unique_ptr<RawClient>> readers;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
         readers.push_back(std::make_unique<RawClient>(Port(), 30s));
         ASSERT_TRUE(readers.back()->Send(Get(kScript + "/stream?n=" + std::to_string(kBytes))));
     }

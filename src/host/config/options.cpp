@@ -278,7 +278,7 @@ std::vector<Option> MakeOptions() {
     add({"--temp-disk", "BYTES",
          "those temporary files, and the replies held for clients that read slowly, all connections together take "
          "at most this much disk; a body past it is refused with 503 and Retry-After, and a reply past it waits "
-         "for its client",
+         "for its client, four at once at most: past them its client is dropped",
          Count(&Settings::temporaryDiskBytes, 0), "a quarter of what $TMPDIR or /tmp has free at start"});
     add({"--max-connections", "N",
          "open connections at once. At the limit new connections are still accepted: each closes, first, the "

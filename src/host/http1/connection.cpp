@@ -43,7 +43,8 @@ Http1Connection::Http1Connection(OpenedConnection opened, HostContext &context)
       buffer_(std::move(opened.readAhead)), exchange_(context.exchangeServices, loan_),
       head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
       body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
-      loan_(stream_, context.settings, context.bodyMemory, context.temporaryDisk, exchange_, *this),
+      loan_(stream_, context.settings, context.bodyMemory, context.temporaryDisk, context.clientWaits, exchange_,
+            *this),
       token_(opened.token), ends_(std::move(opened.ends)) {
     stream_.AdoptTls(std::move(opened.tls));
     RequestFacts &facts = exchange_.Request();

@@ -80,7 +80,11 @@ boost::system::error_code SocketLoan::SendOrHold(std::span<const SendPiece> piec
     if (PieceCursor(pieces, sent).Done() || held_.Hold(pieces, sent))
         return {};
     // Past what may be held: the call waits for the client, as long as the
-    // send timeout allows each write and the minimum rate the whole reply.
+    // send timeout allows each write and the minimum rate the whole reply,
+    // in one of the few places for such waits; with none free it fails now.
+    const WaitPlaces::Place place = waits_.TryTake();
+    if (!place)
+        return boost::asio::error::no_buffer_space;
     if (const auto ec = SendHeld(true))
         return ec;
     return SendWaiting(pieces, sent);

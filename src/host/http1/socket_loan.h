@@ -39,6 +39,7 @@
 #include "listen/connection_registry.h"
 #include "transport/connection_stream.h"
 #include "transport/lent_descriptor.h"
+#include "transport/wait_places.h"
 
 #include <atomic>
 #include <chrono>
@@ -74,8 +75,8 @@ public:
     };
 
     SocketLoan(ConnectionStream &stream, const Settings &settings, ByteBudget &memory, ByteBudget &disk,
-               Exchange &exchange, Owner &owner) noexcept
-        : stream_(stream), exchange_(exchange), owner_(owner), held_(memory, disk),
+               WaitPlaces &waits, Exchange &exchange, Owner &owner) noexcept
+        : stream_(stream), exchange_(exchange), owner_(owner), waits_(waits), held_(memory, disk),
           pace_(settings.sendTimeout, settings.minSendBytesPerSecond) {}
 
     // --- the network thread
@@ -121,6 +122,7 @@ private:
     ConnectionStream &stream_;
     Exchange &exchange_;
     Owner &owner_;
+    WaitPlaces &waits_;
     LentDescriptor fd_;
     bool lent_ = false; // the network thread's view
     std::atomic<int> watch_{kNoWatch};

@@ -15,6 +15,7 @@
 #include "threads/server_threads.h"
 #include "transport/byte_budget.h"
 #include "transport/spool_file.h"
+#include "transport/wait_places.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,10 @@ struct HostContext {
     ConnectionRegistry registry;
     ByteBudget bodyMemory;    // request bodies waiting for their call, replies for their client
     ByteBudget temporaryDisk; // what of those the memory did not take
+    // Calls waiting for a slow client past what their reply may hold: a few
+    // at most, so that the threads the extension writes its replies on (its
+    // own workers, or the server threads) stay for other requests.
+    WaitPlaces clientWaits{4};
     std::atomic<bool> stopping{false};
     std::atomic<bool> draining{false}; // still serving, but the health check says it is going
     Metrics metrics;

@@ -141,6 +141,7 @@ private:
             snapshot.connectionsOpen = context_.registry.Count();
             snapshot.temporaryDiskBytes = context_.temporaryDisk.Used();
             snapshot.temporaryDiskLimit = context_.temporaryDisk.Limit();
+            snapshot.replyWaitsRefused = context_.clientWaits.Refused();
             const EvictionCounts evicted = context_.registry.Evictions();
             snapshot.evictedIdle = evicted.idle;
             snapshot.evictedHead = evicted.head;

@@ -35,6 +35,9 @@ struct MetricsSnapshot {
     // clients), and the most they may take.
     std::uint64_t temporaryDiskBytes = 0;
     std::uint64_t temporaryDiskLimit = 0;
+    // Replies whose client was dropped since every call that may wait for a
+    // slow client already did.
+    std::uint64_t replyWaitsRefused = 0;
     std::array<std::uint64_t, kDurationBounds.size() + 1> durationBuckets{}; // not cumulative
     std::uint64_t durationCount = 0;
     double durationSeconds = 0;

@@ -65,6 +65,10 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
         s.temporaryDiskBytes);
     One(out, "ostrel_host_temp_disk_limit_bytes", "gauge", "The most the temporary files may take.",
         s.temporaryDiskLimit);
+    One(out, "ostrel_host_reply_waits_refused_total", "counter",
+        "Replies past what may be held whose client was dropped, since as many calls as may wait for slow "
+        "clients already did.",
+        s.replyWaitsRefused);
 
     constexpr std::string_view duration = "ostrel_host_request_duration_seconds";
     Family(out, duration, "histogram", "Time from a request's head to the end of its reply.");
