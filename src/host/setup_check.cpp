@@ -3,6 +3,7 @@
 #include "config/listen_address.h"
 #include "exchange/extension_library.h"
 #include "threads/thread_identity.h"
+#include "transport/spool_file.h"
 #include "transport/tls_context.h"
 
 #include <fcntl.h>
@@ -117,6 +118,10 @@ std::vector<std::string> CheckSetup(const Settings &settings, const std::filesys
         }
     }
     CheckAccessLog(settings.accessLog, problems);
+    // Bodies past memory and replies held for slow clients go there.
+    if (const int error = WriteProblem(TemporaryFolder()); error != 0)
+        problems.push_back(std::string("temporary folder ") + TemporaryFolder() +
+                           " cannot be written: " + SystemReason(error));
 
     std::optional<RequestIdentity> identity;
     if (!settings.identity.empty()) {

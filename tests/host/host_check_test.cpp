@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +147,11 @@ TEST(HostCheck, EachBrokenSetupGivesOneClearLineAndExitCode1) {
              extra = {"--access-log", file(site, "logs/access.log")};
              return "cannot open access log " + file(site, "logs/access.log") + ": No such file or directory";
          }},
+        {"a temporary folder that is not there",
+         [&](const Site &site, auto &) {
+             ::setenv("TMPDIR", file(site, "tmp").c_str(), 1);
+             return "temporary folder " + file(site, "tmp") + " cannot be written: No such file or directory";
+         }},
         {"an unknown identity",
          [](const Site &, auto &extra) {
              extra = {"--identity", "no-such-user-ostrel"};
@@ -152,6 +159,9 @@ TEST(HostCheck, EachBrokenSetupGivesOneClearLineAndExitCode1) {
              return std::string("--identity no-such-user-ostrel");
          }},
     };
+    // A case may point the host's temporary folder elsewhere.
+    const char *set = std::getenv("TMPDIR");
+    const std::optional<std::string> tmpdir = set ? std::optional<std::string>(set) : std::nullopt;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const Site site;
@@ -160,6 +170,10 @@ TEST(HostCheck, EachBrokenSetupGivesOneClearLineAndExitCode1) {
         std::vector<std::string> args = site.GoodSetup();
         args.insert(args.end(), extra.begin(), extra.end());
         const auto run = RunHostToExit(args);
+        if (tmpdir)
+            ::setenv("TMPDIR", tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         EXPECT_EQ(run.exitCode, 1) << run.output;
         const auto lines = ErrorLines(run.output);
         ASSERT_EQ(lines.size(), 1u) << run.output;

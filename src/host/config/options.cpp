@@ -330,8 +330,9 @@ std::vector<Option> MakeOptions() {
                 {{"error", LogLevel::Error}, {"warn", LogLevel::Warning}, {"info", LogLevel::Info}})});
     add({.name = "--check",
          .help = "check the setup instead of serving it: read every option, resolve the listen addresses, load the "
-                 "TLS certificate and key, open the access log, look up the identity, open the extension, and make "
-                 "an unnamed file in each of its session folders as the identity that calls the extension; log a "
+                 "TLS certificate and key, open the access log, make an unnamed file in the temporary folder, look up "
+                 "the identity, open the extension, and make an unnamed file in each of its session folders as the "
+                 "identity that calls the extension; log a "
                  "line per problem, then exit 0 when there is none, else 1",
          .command = Command::Check});
     add({.name = "--version", .help = "print the version and exit", .command = Command::Version});
