@@ -43,6 +43,8 @@ void Exchange::Abandon() noexcept {
     if (ended_)
         return;
     ended_ = true;
+    if (status_ != 0 && meter_.Open())
+        services_.metrics.AnsweredBy(request_.version >= 20 ? WireProtocol::Http2 : WireProtocol::Http1);
     meter_.End(services_.metrics, status_, bodyBytes_);
 }
 

@@ -38,6 +38,17 @@ std::string_view HostWithoutPort(std::string_view host) {
     return host.substr(0, host.find(':'));
 }
 
+std::string_view ProtocolName(unsigned version) {
+    switch (version) {
+    case 10:
+        return "HTTP/1.0";
+    case 20:
+        return "HTTP/2";
+    default:
+        return "HTTP/1.1";
+    }
+}
+
 bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::string &out) {
     bool found = false;
     for (const auto &field : fields) {
@@ -98,7 +109,7 @@ bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std:
             return true;
         }
         if (iequals(suffix, "VERSION")) {
-            out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+            out += ProtocolName(facts.version);
             return true;
         }
         return facts.fields && HeaderBySuffix(*facts.fields, suffix, out);
@@ -145,7 +156,7 @@ bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std:
         // No client certificates are asked for and no one is authenticated:
         // present and empty.
     } else if (iequals(name, "SERVER_PROTOCOL")) {
-        out += facts.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        out += ProtocolName(facts.version);
     } else if (iequals(name, "SERVER_SOFTWARE")) {
         out += kServerSoftware;
     } else if (iequals(name, "GATEWAY_INTERFACE")) {

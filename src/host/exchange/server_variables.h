@@ -20,7 +20,7 @@ struct RequestFacts {
     std::string_view scriptName; // decoded, in the request's letter case
     std::string_view pathInfo;   // decoded rest of the path
     std::string_view pathTranslated;
-    unsigned version = 11;
+    unsigned version = 11; // 10, 11, or 20 for HTTP/2
     const boost::beast::http::fields *fields = nullptr;
     std::uint64_t contentLength = 0;
     std::string_view remoteAddr;

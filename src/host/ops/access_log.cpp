@@ -83,7 +83,8 @@ void AccessLog::Format(const AccessLogEntry &entry, std::string &out) {
         AppendEscaped(out, entry.method);
         out += ' ';
         AppendEscaped(out, entry.target);
-        out += entry.version == 10 ? " HTTP/1.0" : " HTTP/1.1";
+        // As nginx and Apache write it.
+        out += entry.version == 10 ? " HTTP/1.0" : entry.version == 20 ? " HTTP/2.0" : " HTTP/1.1";
     }
     out += "\" ";
     out += std::to_string(entry.status);

@@ -20,6 +20,9 @@ MetricsSnapshot Metrics::Snapshot() const noexcept {
     MetricsSnapshot out;
     for (std::size_t i = 0; i < repliesByClass_.size(); ++i)
         out.repliesByClass[i] = Get(repliesByClass_[i]);
+    for (std::size_t i = 0; i < repliesByProtocol_.size(); ++i)
+        out.repliesByProtocol[i] = Get(repliesByProtocol_[i]);
+    out.http2ConnectionsCut = Get(http2ConnectionsCut_);
     out.requestsInFlight = Get(inFlight_);
     out.connectionsAccepted = Get(connectionsAccepted_);
     out.requestBytes = Get(requestBytes_);

@@ -19,8 +19,14 @@ namespace ostrel::host {
 inline constexpr std::array<double, 12> kDurationBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                         0.05,   0.1,   0.25,   0.5,   1.0,  5.0};
 
+// The protocols a request may come by.
+enum class WireProtocol : std::uint8_t { Http1, Http2 };
+inline constexpr std::size_t kWireProtocols = 2;
+
 struct MetricsSnapshot {
     std::array<std::uint64_t, 5> repliesByClass{}; // 1xx..5xx
+    std::array<std::uint64_t, kWireProtocols> repliesByProtocol{};
+    std::uint64_t http2ConnectionsCut = 0;
     std::uint64_t requestsInFlight = 0;
     std::uint64_t connectionsOpen = 0;
     std::uint64_t connectionsAccepted = 0;
@@ -58,6 +64,10 @@ public:
     // Its reply has gone (or the connection ended under it). status 0: no
     // reply was sent; it counts in no class and not in the durations.
     void RequestEnded(unsigned status, Clock::duration took) noexcept;
+    // An answered request came by this protocol.
+    void AnsweredBy(WireProtocol protocol) noexcept { Add(repliesByProtocol_[static_cast<std::size_t>(protocol)], 1); }
+    // An HTTP/2 connection closed for breaking the protocol or its bounds.
+    void Http2ConnectionCut() noexcept { Add(http2ConnectionsCut_, 1); }
 
     void RequestBytes(std::uint64_t bytes) noexcept { Add(requestBytes_, bytes); }
     void ReplyBytes(std::uint64_t bytes) noexcept { Add(replyBytes_, bytes); }
@@ -81,6 +91,8 @@ private:
     static std::uint64_t Get(const Cell &cell) noexcept { return cell.value.load(std::memory_order_relaxed); }
 
     std::array<Cell, 5> repliesByClass_;
+    std::array<Cell, kWireProtocols> repliesByProtocol_;
+    Cell http2ConnectionsCut_;
     Cell inFlight_;
     Cell connectionsAccepted_;
     Cell requestBytes_;

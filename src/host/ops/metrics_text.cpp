@@ -48,6 +48,12 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     Family(out, "ostrel_host_requests_total", "counter", "Requests answered, by status class of the reply.");
     for (std::size_t i = 0; i < s.repliesByClass.size(); ++i)
         Sample(out, "ostrel_host_requests_total", "{code=\"" + std::to_string(i + 1) + "xx\"}", s.repliesByClass[i]);
+    Family(out, "ostrel_host_requests_by_protocol_total", "counter",
+           "Requests answered, by the protocol they came by.");
+    Sample(out, "ostrel_host_requests_by_protocol_total", "{protocol=\"HTTP/1.1\"}",
+           s.repliesByProtocol[static_cast<std::size_t>(WireProtocol::Http1)]);
+    Sample(out, "ostrel_host_requests_by_protocol_total", "{protocol=\"HTTP/2\"}",
+           s.repliesByProtocol[static_cast<std::size_t>(WireProtocol::Http2)]);
     One(out, "ostrel_host_requests_in_flight", "gauge", "Requests read and not yet answered.", s.requestsInFlight);
     One(out, "ostrel_host_connections_open", "gauge", "Client connections open.", s.connectionsOpen);
     One(out, "ostrel_host_connections_accepted_total", "counter", "Client connections accepted.",
@@ -58,6 +64,9 @@ void RenderMetrics(const MetricsSnapshot &s, std::string &out) {
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"head\"}", s.evictedHead);
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"body\"}", s.evictedBody);
     Sample(out, "ostrel_host_connections_evicted_total", "{stage=\"reply\"}", s.evictedReply);
+    One(out, "ostrel_host_http2_connections_cut_total", "counter",
+        "HTTP/2 connections closed for breaking the protocol or its bounds (floods, rapid resets).",
+        s.http2ConnectionsCut);
     One(out, "ostrel_host_request_bytes_total", "counter", "Request body bytes received.", s.requestBytes);
     One(out, "ostrel_host_reply_bytes_total", "counter", "Reply bytes sent, heads included.", s.replyBytes);
     One(out, "ostrel_host_temp_disk_bytes", "gauge",
