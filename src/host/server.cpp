@@ -3,6 +3,7 @@
 #include "config/options.h"
 #include "config/version.h"
 #include "http1/connection.h"
+#include "http2/connection.h"
 #include "listen/connection_opener.h"
 #include "listen/eviction_report.h"
 #include "listen/host_context.h"
@@ -78,7 +79,9 @@ void Server::Run() {
     // The certificate first: a server that cannot serve it does not start.
     std::unique_ptr<TlsContext> tls;
     if (!settings_.tlsCert.empty())
-        tls = std::make_unique<TlsContext>(settings_.tlsCert, settings_.tlsKey);
+        tls = std::make_unique<TlsContext>(settings_.tlsCert, settings_.tlsKey,
+                                           settings_.http2 ? std::vector<std::string>{"h2", "http/1.1"}
+                                                           : std::vector<std::string>{"http/1.1"});
     ServerThreads serverThreads(settings_.serverThreads);
     HostContext context(settings_,
                         CallEnvironment{.httpExtensionProc = extension_.HttpExtensionProc(),
@@ -96,11 +99,15 @@ void Server::Run() {
     // An accepted connection is opened first; then its protocol takes it.
     const ProtocolStarter startProtocol = [&context](OpenedConnection opened) {
         const auto headDeadline = opened.headDeadline;
-        std::make_shared<Http1Connection>(std::move(opened), context)->Start(headDeadline);
+        if (opened.protocol == Protocol::Http2)
+            std::make_shared<Http2Connection>(std::move(opened), context)->Start(headDeadline);
+        else
+            std::make_shared<Http1Connection>(std::move(opened), context)->Start(headDeadline);
     };
-    const auto startConnection = [&context, &startProtocol](net::ip::tcp::socket socket,
-                                                            std::shared_ptr<const TlsCredentials> credentials) {
-        std::make_shared<ConnectionOpener>(std::move(socket), context, std::move(credentials), false, startProtocol)
+    const auto startConnection = [this, &context, &startProtocol](net::ip::tcp::socket socket,
+                                                                  std::shared_ptr<const TlsCredentials> credentials) {
+        std::make_shared<ConnectionOpener>(std::move(socket), context, std::move(credentials), settings_.http2,
+                                           startProtocol)
             ->Start();
     };
     PublicListeners listeners(network, settings_, context, startConnection, tls.get());

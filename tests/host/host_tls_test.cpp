@@ -223,14 +223,20 @@ TEST_F(HostTlsTest, SpeaksOnlyTls12And13) {
     }
 }
 
-TEST_F(HostTlsTest, NegotiatesHttp11) {
+// HTTP/2 preferred, whatever the client's order, HTTP/1.1 kept; a client
+// that offers only what the server does not speak is refused.
+TEST_F(HostTlsTest, NegotiatesHttp2OrHttp11) {
     StartTlsHost();
     struct Case {
         std::string offered;
         bool accepted;
         std::string chosen;
     };
-    const Case cases[] = {{"http/1.1", true, "http/1.1"}, {"", true, ""}, {"h2", false, ""}};
+    const Case cases[] = {{"http/1.1", true, "http/1.1"},
+                          {"", true, ""},
+                          {"h2", true, "h2"},
+                          {"http/1.1,h2", true, "h2"},
+                          {"spdy/3.1", false, ""}};
     for (const auto &c : cases) {
         ClientTls tls = Verified();
         tls.alpn = c.offered;

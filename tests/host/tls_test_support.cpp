@@ -80,8 +80,13 @@ ClientTlsSession::ClientTlsSession(int fd, const ClientTls &options, std::chrono
     if (!options.caFile.empty())
         SSL_set1_host(ssl, "localhost");
     if (!options.alpn.empty()) {
-        std::string wire(1, static_cast<char>(options.alpn.size()));
-        wire += options.alpn;
+        std::string wire;
+        for (std::string_view rest = options.alpn; !rest.empty();) {
+            const std::string_view protocol = rest.substr(0, rest.find(','));
+            rest.remove_prefix(std::min(rest.size(), protocol.size() + 1));
+            wire += static_cast<char>(protocol.size());
+            wire += protocol;
+        }
         SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(wire.data()),
                             static_cast<unsigned>(wire.size()));
     }

@@ -31,7 +31,7 @@ TestCertificate MakeTestCertificate(const std::string &folder, const std::string
 struct ClientTls {
     int minVersion = TLS1_2_VERSION;
     int maxVersion = TLS1_3_VERSION;
-    std::string alpn = "http/1.1"; // one protocol, or empty for none
+    std::string alpn = "http/1.1"; // protocols in the client's order, split by commas; empty for none
     std::string tls12Ciphers;      // OpenSSL's default when empty
     std::string caFile;            // verify the server against it when set
     SSL_SESSION *resume = nullptr; // offered for resumption when set

@@ -123,7 +123,7 @@ std::string UsageText(std::string_view program) {
     text += program;
     text += R"( [options]
 
-Serves the web-server extension OstrelHelper over HTTP/1.1.
+Serves the web-server extension OstrelHelper over HTTP/1.1 and HTTP/2.
 
 Options:
 )";
@@ -137,6 +137,12 @@ SIGINT or SIGTERM stop it gracefully; SIGTERM after the drain time, which a
 second stop signal cuts short. SIGUSR1 reopens the access log. SIGHUP loads
 the TLS certificate and key again; a pair that does not load is refused and
 the current one kept.
+
+An HTTP/2 connection that resets streams faster than some 33 a second (after
+a burst of 1000), or sends more than 100 a second of SETTINGS, PING, PRIORITY
+or frames that carry nothing (after a burst of 200), or a header block in
+more than 8 CONTINUATION frames, is closed with GOAWAY; a stream the client
+resets before its call starts is never called.
 )";
     return text;
 }

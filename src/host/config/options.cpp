@@ -30,12 +30,14 @@ std::string CountText(const std::optional<T> &value) {
 }
 
 template <class T>
-OptionValue Count(T Settings::*field, std::uint64_t min) {
+OptionValue Count(T Settings::*field, std::uint64_t min, std::uint64_t max = UINT64_MAX) {
     return {
-        .read = [field, min](Settings &settings, std::string_view text, GivenFields &) -> std::string {
+        .read = [field, min, max](Settings &settings, std::string_view text, GivenFields &) -> std::string {
             std::uint64_t value = 0;
-            if (!ParseCount(text, value) || value < min)
-                return "expects a whole number of at least " + std::to_string(min);
+            if (!ParseCount(text, value) || value < min || value > max)
+                return max == UINT64_MAX
+                           ? "expects a whole number of at least " + std::to_string(min)
+                           : "expects a whole number from " + std::to_string(min) + " to " + std::to_string(max);
             settings.*field = static_cast<T>(value);
             return {};
         },
@@ -309,6 +311,28 @@ std::vector<Option> MakeOptions() {
          "one of the extension's own settings (its documentation lists them), handed to it when it asks; may be "
          "given more than once; a name it does not know is ignored",
          ExtensionSetting(), "none"});
+    add({"--http2", "on|off",
+         "HTTP/2 beside HTTP/1.1: under TLS for clients that ask for it by ALPN (\"h2\", preferred), on plain "
+         "listeners for those that begin with its preface (prior knowledge); every limit above holds for each "
+         "stream as for each HTTP/1.1 request",
+         Choice(&Settings::http2, {{"on", true}, {"off", false}})});
+    add({"--http2-max-streams", "N", "streams open at once on one connection; more are refused",
+         Count(&Settings::http2MaxStreams, 1, UINT32_MAX)});
+    add({"--http2-max-calls", "N",
+         "requests of one connection inside the extension at once; its other requests wait for their turn with "
+         "their bodies received",
+         Count(&Settings::http2MaxCalls, 1)});
+    add({"--http2-header-list", "BYTES",
+         "a request's header list, counted as HTTP/2 does (names, values and 32 per field); 431 above it",
+         Count(&Settings::http2HeaderListBytes, 1024, UINT32_MAX)});
+    add({"--http2-hpack-table", "BYTES", "the header compression table in each direction",
+         Count(&Settings::http2HpackTableBytes, 0, UINT32_MAX)});
+    add({"--http2-stream-window", "BYTES",
+         "request body bytes a client may send on a stream before the server has taken them; bodies are taken as "
+         "they come, so this only needs to cover what the network holds",
+         Count(&Settings::http2StreamWindowBytes, 65535, INT32_MAX)});
+    add({"--http2-connection-window", "BYTES", "the same for all streams of a connection together",
+         Count(&Settings::http2ConnectionWindowBytes, 65535, INT32_MAX)});
     add({"--shutdown-timeout", "SECONDS", "the wait for requests in flight at shutdown",
          Seconds(&Settings::shutdownTimeout)});
     add({"--drain-seconds", "SECONDS",

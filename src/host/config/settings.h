@@ -80,6 +80,15 @@ struct Settings {
     CallMode callMode = CallMode::Auto;
     bool durableUploads = true; // told to the extension: uploads flushed before they are answered
     ExtensionSettings extensionSettings;
+
+    // HTTP/2: by ALPN under TLS, by its preface on plain listeners.
+    bool http2 = true;
+    std::uint32_t http2MaxStreams = 100;        // concurrent streams per connection
+    std::size_t http2MaxCalls = 32;             // its requests inside the extension at once
+    std::uint32_t http2HeaderListBytes = 32768; // names, values and 32 per field
+    std::uint32_t http2HpackTableBytes = 4096;  // each direction's header table
+    std::uint32_t http2StreamWindowBytes = 16 << 20;
+    std::uint32_t http2ConnectionWindowBytes = 16 << 20;
     // Peers whose connections begin with a PROXY header naming the client.
     std::vector<AddressRange> proxyProtocolFrom;
 };

@@ -39,14 +39,13 @@ bool IsMalformedBody(beast::error_code ec) {
 } // namespace
 
 Http1Connection::Http1Connection(OpenedConnection opened, HostContext &context)
-    : context_(context), socket_(std::move(opened.socket)), stream_(socket_), deadline_(socket_),
+    : context_(context), socket_(std::move(opened.socket)), stream_(socket_, std::move(opened.tls)), deadline_(socket_),
       buffer_(std::move(opened.readAhead)), exchange_(context.exchangeServices, loan_),
       head_(stream_, buffer_, deadline_, context.settings, exchange_, *this),
       body_(stream_, buffer_, deadline_, context.settings, exchange_.Body(), *this),
       loan_(stream_, context.settings, context.bodyMemory, context.temporaryDisk, context.clientWaits, exchange_,
             *this),
       token_(opened.token), ends_(std::move(opened.ends)) {
-    stream_.AdoptTls(std::move(opened.tls));
     RequestFacts &facts = exchange_.Request();
     facts.remoteAddr = ends_.remoteAddr;
     facts.remotePort = ends_.remotePort;

@@ -29,12 +29,14 @@ public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
     explicit ConnectionStream(boost::asio::ip::tcp::socket &socket) : socket_(socket) {}
+    // Over a session begun elsewhere on the same socket (its handshake
+    // done), as an opened connection passes to its protocol; none: plain.
+    ConnectionStream(boost::asio::ip::tcp::socket &socket, std::unique_ptr<TlsSession> tls) noexcept
+        : socket_(socket), tls_(std::move(tls)) {}
 
     // Before the first operation.
     void UseTls(std::shared_ptr<const TlsCredentials> credentials);
-    // A session begun elsewhere on the same socket (the handshake done), and
-    // giving it up again: an opened connection passes to its protocol.
-    void AdoptTls(std::unique_ptr<TlsSession> session) noexcept { tls_ = std::move(session); }
+    // Gives the session up, for the protocol's own stream.
     std::unique_ptr<TlsSession> ReleaseTls() noexcept { return std::move(tls_); }
 
     // Bytes read off the socket before TLS began, for the handshake.
