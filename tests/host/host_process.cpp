@@ -34,7 +34,8 @@ std::string MakeTempFolder() {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string> &args, bool captureStderr, int &outFd) {
+// Runs program (found in PATH when it names no folder) with args.
+pid_t Spawn(const std::string &program, const std::vector<std::string> &args, bool captureStderr, int &outFd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -49,13 +50,13 @@ pid_t Spawn(const std::vector<std::string> &args, bool captureStderr, int &outFd
         if (captureStderr)
             dup2(fds[1], STDERR_FILENO);
         std::vector<char *> argv;
-        std::string binary = HostBinary();
+        std::string binary = program;
         argv.push_back(binary.data());
         std::vector<std::string> copies = args;
         for (auto &arg : copies)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
+        execvp(binary.c_str(), argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -74,7 +75,7 @@ int DecodeStatus(int status) {
 } // namespace
 
 HostProcess::HostProcess(std::vector<std::string> args, bool captureStderr) {
-    pid_ = Spawn(args, captureStderr, outFd_);
+    pid_ = Spawn(HostBinary(), args, captureStderr, outFd_);
     if (pid_ < 0)
         return;
     ReadOutput(Clock::now() + std::chrono::seconds(60), true);
@@ -194,6 +195,34 @@ int HostProcess::WaitForExit(std::chrono::milliseconds within) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+ProgramRun RunProgram(const std::string &program, const std::vector<std::string> &args,
+                      std::chrono::milliseconds within) {
+    ProgramRun run;
+    int outFd = -1;
+    const pid_t pid = Spawn(program, args, false, outFd);
+    if (pid < 0)
+        return run;
+    const auto until = Clock::now() + within;
+    char chunk[65536];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready{outFd, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(outFd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        run.output.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(outFd);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid)
+        run.exitCode = DecodeStatus(status);
+    return run;
 }
 
 HostRun RunHostToExit(std::vector<std::string> args) {

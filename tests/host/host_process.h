@@ -58,6 +58,14 @@ struct HostRun {
 };
 HostRun RunHostToExit(std::vector<std::string> args);
 
+// Runs a client program (curl, nghttp) to its end, killed past `within`.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output; // stdout
+};
+ProgramRun RunProgram(const std::string &program, const std::vector<std::string> &args,
+                      std::chrono::milliseconds within = std::chrono::seconds(60));
+
 // Path of the host binary and of the test extensions (from the build).
 std::string HostBinary();
 std::string TestExtension();

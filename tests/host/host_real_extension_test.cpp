@@ -3,6 +3,7 @@
 #include "ended_process.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "upload_bytes.h"
 
 #include <platform/temporary_file.h>
 
@@ -219,6 +220,57 @@ TEST(HostWithRealExtension, EachFailedUploadIsOneLineOfTheLogAndAFloodIsSummedUp
         EXPECT_EQ(static_cast<int>(failures.size()) - 3 + summed, flood) << host.Output();
         EXPECT_GT(summed, 0) << host.Output();
     }
+}
+
+// Over HTTP/2 by prior knowledge, with curl and nghttp: EchoString, a REST session that
+// a later request on another connection keeps, and an upload stored byte for byte.
+TEST(HostWithRealExtension, ServesEchoStringASessionAndAnUploadOverHttp2) {
+    namespace fs = std::filesystem;
+    const fs::path folder = MakeTempFolder();
+    ASSERT_FALSE(folder.empty());
+    fs::copy_file(OSTREL_REAL_EXTENSION, folder / "OstrelHelper.dll");
+    fs::create_directories(folder / "MobileLog" / "42");
+    HostProcess host({"--extension", (folder / "OstrelHelper.dll").string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(host.Started()) << host.Output();
+    const std::string rest =
+        "http://127.0.0.1:" + std::to_string(host.Port()) + "/scripts/OstrelHelper.dll/datasnap/rest/TOstrelHelper";
+    const auto curl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-s", "--http2-prior-knowledge", "-D", "-"});
+        return RunProgram("curl", args);
+    };
+    // The head's lines, lower case as HTTP/2 gives them, then the body.
+    const auto pragma = [](const std::string &reply) {
+        const std::string field = "\npragma: dssession=";
+        const auto at = reply.find(field);
+        if (at == std::string::npos)
+            return std::string();
+        const auto from = at + field.size();
+        return reply.substr(from, reply.find_first_of(",\r", from) - from);
+    };
+    const ProgramRun echo = curl({rest + "/EchoString/abc"});
+    ASSERT_EQ(echo.exitCode, 0);
+    EXPECT_TRUE(echo.output.starts_with("HTTP/2 200")) << echo.output;
+    EXPECT_TRUE(echo.output.ends_with("\r\n\r\n{\"result\":[\"abc\"]}")) << echo.output;
+    const std::string session = pragma(echo.output);
+    ASSERT_FALSE(session.empty()) << echo.output;
+    const ProgramRun reverse = curl({"-H", "Pragma: dssession=" + session, rest + "/ReverseString/abc"});
+    EXPECT_TRUE(reverse.output.ends_with("{\"result\":[\"cba\"]}")) << reverse.output;
+    EXPECT_EQ(pragma(reverse.output), session) << reverse.output;
+
+    const std::string image = ostrel::testing::RandomBytes(300000, 28);
+    const fs::path upload = folder / "upload.json";
+    std::ofstream(upload) << R"({"sessionid":"42","filename":"h2.png","image":")" + ostrel::testing::Base64(image) +
+                                 R"("})";
+    // nghttp: Debian's curl (7.88) sends bodies of this size wrongly over
+    // HTTP/2 now and then (curl issue 10591).
+    const ProgramRun stored = RunProgram("nghttp", {"-d", upload.string(), rest + "/UploadImage"});
+    EXPECT_EQ(stored.exitCode, 0);
+    EXPECT_EQ(stored.output, R"({"result":["{\"result\":\"success\"}"]})");
+    EXPECT_TRUE(ostrel::testing::ReadFile(folder / "MobileLog" / "42" / "h2.png") == image);
+
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitForExit(), 0) << host.Output();
+    fs::remove_all(folder);
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 //   /identity   the calling thread's real and effective user ids
 //   /events     what went wrong in earlier requests (failed reads/writes)
 //   /count      how many requests reached HttpExtensionProc, this one included
+//   /gather     ?n=N: held (HSE_STATUS_PENDING) until N such calls are inside
+//               the extension at once, then all are answered "gathered N"
 
 #include <isapi.h>
 
@@ -53,6 +55,7 @@ std::vector<std::string> gEvents;
 bool gStopping = false;
 std::thread gWorker;
 std::atomic<int> gCalls{0};
+std::vector<EXTENSION_CONTROL_BLOCK *> gGathered;
 
 void Record(std::string event) {
     std::lock_guard lock(gMutex);
@@ -268,6 +271,25 @@ void WorkerLoop() {
     }
 }
 
+// Calls held until `n` are inside at once: only concurrent requests get through.
+DWORD Gather(EXTENSION_CONTROL_BLOCK *ecb) {
+    const std::size_t n = std::strtoull(QueryValue(ecb->lpszQueryString, "n").c_str(), nullptr, 10);
+    std::vector<EXTENSION_CONTROL_BLOCK *> all;
+    {
+        std::lock_guard lock(gMutex);
+        gGathered.push_back(ecb);
+        if (gGathered.size() < n)
+            return HSE_STATUS_PENDING;
+        all.swap(gGathered);
+    }
+    for (EXTENSION_CONTROL_BLOCK *each : all) {
+        Reply(each, "gathered " + std::to_string(all.size()) + "\n");
+        if (each != ecb)
+            each->ServerSupportFunction(each->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
+    }
+    return HSE_STATUS_SUCCESS;
+}
+
 DWORD BadHeader(EXTENSION_CONTROL_BLOCK *ecb) {
     struct Case {
         const char *status;
@@ -386,6 +408,8 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK *ecb) {
     }
     if (path == "/bad-header")
         return BadHeader(ecb);
+    if (path == "/gather")
+        return Gather(ecb);
     if (path == "/overlong") {
         SendHead(ecb, "200 OK", "Content-Length: 5\r\n\r\n");
         const bool whole = Write(ecb, "0123456789");
