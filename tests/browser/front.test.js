@@ -16,8 +16,12 @@ const { startSite } = require("../support/site_server");
 const hostBinary = process.env.OSTREL_HOST_BINARY;
 const siteDir = process.env.OSTREL_SITE_DIR;
 const artifacts = process.env.OSTREL_ARTIFACTS || path.join(os.tmpdir(), "ostrel-browser-artifacts");
-// The same front over HTTPS, with the host's own self-signed certificate.
-const tls = process.env.OSTREL_FRONT_TLS === "1";
+// The same front over HTTPS, with the host's own self-signed certificate:
+// over HTTP/1.1 (the host speaks nothing else), or over HTTP/2, which
+// Chromium asks for by ALPN.
+const http2 = process.env.OSTREL_FRONT_HTTP2 === "1";
+const tls = process.env.OSTREL_FRONT_TLS === "1" || http2;
+const protocol = http2 ? "h2" : "http/1.1";
 
 function findChromium() {
   if (process.env.OSTREL_CHROMIUM) return process.env.OSTREL_CHROMIUM;
@@ -83,7 +87,7 @@ test.before(async () => {
   assert.ok(hostBinary && siteDir, "OSTREL_HOST_BINARY and OSTREL_SITE_DIR must be set");
   fs.mkdirSync(artifacts, { recursive: true });
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-browser-"));
-  server = await startSite({ hostBinary, siteDir, tls });
+  server = await startSite({ hostBinary, siteDir, tls, extraArgs: tls && !http2 ? ["--http2", "off"] : [] });
   assert.equal(new URL(server.baseUrl).protocol, tls ? "https:" : "http:");
   const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
   context = await chromium.launchPersistentContext(path.join(scratch, "profile"), {
@@ -108,6 +112,7 @@ test("the root page reverses a text through the server", async () => {
   const response = await page.goto(server.baseUrl);
   assert.equal(response.status(), 200);
   assert.equal(await page.evaluate(() => window.isSecureContext && location.protocol === "https:"), tls);
+  assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation")[0].nextHopProtocol), protocol);
   await page.fill("#reverseInput", "Hello, Ostrel!");
   await page.click("#reverseForm button");
   await page.waitForFunction(() => document.getElementById("reverseResult").textContent !== "..." &&
