@@ -1,5 +1,7 @@
 #include "http2/session.h"
 
+#include "exchange/cut_short_bodies.h"
+
 #include <algorithm>
 
 namespace ostrel::host {
@@ -217,6 +219,8 @@ bool Http2Session::Output(std::string &out, std::size_t most) {
             break;
         out.append(reinterpret_cast<const char *>(data), static_cast<std::size_t>(n));
     }
+    // A reset sent for a stalled body may have cut it short for its call.
+    StartCalls();
     return !failed_;
 }
 
@@ -434,9 +438,23 @@ void Http2Session::StreamClosed(Http2Stream &stream) {
     // Reset before its reply went out whole: what the call writes goes nowhere.
     if (!stream.replyEnded)
         stream.Reply().Cancel();
+    if (TakesCutShort(stream)) {
+        // Reset mid-body, by the client or for its stall, or the connection
+        // gone: what arrived is the body, for an extension that asked for
+        // such bodies. Its call waits its turn; its reply goes to no one.
+        stream.Request().Body().Finish(BodyEnd::CutShort);
+        Enter(stream, Stage::Waiting);
+        waiting_.push_back(stream.Id());
+        return;
+    }
     // A call holds the stream until it ends.
     if (!stream.CallRunning())
         Finish(stream);
+}
+
+bool Http2Session::TakesCutShort(Http2Stream &stream) const noexcept {
+    const CutShortBodies *cutShort = shared_.environment.cutShortBodies;
+    return stream.stage == Stage::Body && stream.Request().Body().Size() > 0 && cutShort && cutShort->Taken();
 }
 
 void Http2Session::Finish(Http2Stream &stream) {
@@ -504,8 +522,13 @@ void Http2Session::Sweep(Clock::time_point now) {
                  stream->Sending())
             stalled.push_back(stream.get());
     }
-    for (Http2Stream *stream : slow)
-        Refuse(*stream, 408);
+    for (Http2Stream *stream : slow) {
+        // Its reset hands what arrived to the call (StreamClosed).
+        if (TakesCutShort(*stream))
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id(), NGHTTP2_CANCEL);
+        else
+            Refuse(*stream, 408);
+    }
     // A reply the client has not taken for the send timeout: the stream
     // goes, as an HTTP/1.1 client that does not read is dropped.
     for (Http2Stream *stream : stalled) {
@@ -532,13 +555,16 @@ void Http2Session::Terminate(std::uint32_t error) {
 void Http2Session::CancelAll() {
     failed_ = true;
     news_.Cancel();
+    // Bodies received whole but not yet called go uncalled; those cut
+    // short here are called, their turns taken as calls end.
+    waiting_.clear();
     std::vector<Http2Stream *> open;
     for (auto &[id, stream] : streams_)
         if (!stream->closed)
             open.push_back(stream.get());
     for (Http2Stream *stream : open)
         StreamClosed(*stream);
-    waiting_.clear();
+    StartCalls();
 }
 
 } // namespace ostrel::host

@@ -6,7 +6,8 @@
 // through Output; calls run where the owner says, and what they do comes
 // back through CallNews (TakeCallNews). Streams that a batch of input opens
 // and ends are called only once the whole batch is read, so that a stream
-// the client resets at once never reaches the extension; at most
+// the client resets at once never reaches the extension (unless it resets
+// it mid-body, the extension having asked for bodies cut short); at most
 // --http2-max-calls of them are inside it at a time, the rest wait their
 // turn with their bodies received. Everything here runs on the connection's
 // network thread.
@@ -120,6 +121,8 @@ private:
     void StartCalls();
     void CallEnded(Http2Stream &stream, const CallOutcome &outcome);
     void StreamClosed(Http2Stream &stream);
+    // Its body ends early with bytes that the extension takes as they are.
+    bool TakesCutShort(Http2Stream &stream) const noexcept;
     void FrameSent(const nghttp2_frame &frame);
     // Every frame's first bytes: the flood budget. False once spent.
     bool FrameBegun(const nghttp2_frame_hd &header);
