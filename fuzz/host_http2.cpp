@@ -41,7 +41,7 @@ DWORD Answer(EXTENSION_CONTROL_BLOCK *ecb) {
 class Inline final : public Http2Session::Owner {
 public:
     void RunCall(ExtensionCall &call) override { call.RunInline(); }
-    void BodyBytesArrived(std::uint64_t) override {}
+    void BytesMoved(std::uint64_t) override {}
 };
 
 struct World {

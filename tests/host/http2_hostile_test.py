@@ -416,6 +416,73 @@ class HostileClients(unittest.TestCase):
         self.assertGreaterEqual(self.host.metric("ostrel_host_http2_connections_cut_total") - cut_before, 6)
 
 
+class TotalsPerStream(unittest.TestCase):
+    """The host's totals hold for each stream as for each HTTP/1.1 request:
+    the temporary disk, the minimum send rate, and the slots of readers
+    whose calls have ended."""
+
+    def test_a_body_the_temporary_disk_has_no_room_for_is_refused_with_503(self):
+        host = Host("--body-memory", "65536", "--temp-disk", "1048576")
+        try:
+            client = Client(host.port)
+            stream = client.conn.get_next_available_stream_id()
+            client.conn.send_headers(stream, request("/echo", "POST", [("content-length", "4000000")]))
+            client.replies[stream] = {"headers": None, "body": b"", "ended": False, "reset": None}
+            client.flush()
+            client.wait(lambda: client.replies[stream]["headers"] is not None)
+            headers = client.replies[stream]["headers"]
+            self.assertEqual((headers[":status"], headers.get("retry-after")), ("503", "10"))
+            client.close()
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_reply_taken_slower_than_the_minimum_rate_is_reset(self):
+        # Each wait for the client is well within the send timeout; the
+        # reply as a whole falls ever further behind the rate.
+        host = Host("--send-timeout", "1", "--min-send-rate", "100000")
+        try:
+            client = Client(host.port, settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1000})
+            client.conn.increment_flow_control_window(1 << 30)
+            client.unread.add(client.conn.get_next_available_stream_id())
+            stream = client.ask("/stream?n=5000000")
+            until = time.monotonic() + PATIENCE
+            reply = client.replies[stream]
+            while time.monotonic() < until and client.pump() and reply["reset"] is None and not reply["ended"]:
+                time.sleep(0.1)
+                client.conn.increment_flow_control_window(1000, stream)
+                client.flush()
+            self.assertEqual(reply["reset"], CANCEL, f"{len(reply['body'])} bytes taken, no reset")
+            client.close()
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_slow_readers_whose_calls_have_ended_give_up_their_slots_at_the_limit(self):
+        # Every slot held by a connection with a large reply that it reads
+        # none of: each call ends once its reply is held, and new connections
+        # take the slots of those readers.
+        host = Host("--max-connections", "8")
+        try:
+            readers = []
+            for _ in range(8):
+                reader = Client(host.port)
+                reader.unread.add(reader.conn.get_next_available_stream_id())
+                stream = reader.ask("/stream?n=3000000")
+                self.assertTrue(reader.wait(lambda: reader.replies[stream]["body"]), "no reply under way")
+                readers.append(reader)
+            evicted_before = host.metric('ostrel_host_connections_evicted_total{stage="reply"}')
+            for i in range(3):
+                legit = Client(host.port)
+                reply = legit.get("/legit")
+                legit.close()
+                self.assertEqual(reply["body"], b"test extension: /legit\n", f"the readers kept every slot, {i}")
+            self.assertGreater(host.metric('ostrel_host_connections_evicted_total{stage="reply"}'), evicted_before,
+                               "no reader made room")
+            for reader in readers:
+                reader.close()
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
 class PoliteClients(unittest.TestCase):
     def test_a_stream_that_reads_nothing_does_not_stall_the_others(self):
         host = Host()

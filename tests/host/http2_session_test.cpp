@@ -184,7 +184,7 @@ protected:
         ++calls_;
         call.RunInline();
     }
-    void BodyBytesArrived(std::uint64_t) override {}
+    void BytesMoved(std::uint64_t) override {}
 
     Settings settings_;
     Metrics metrics_;

@@ -102,7 +102,7 @@ void Http2Connection::RunCall(ExtensionCall &call) {
         context_.serverThreads.Submit(call);
 }
 
-void Http2Connection::BodyBytesArrived(std::uint64_t n) {
+void Http2Connection::BytesMoved(std::uint64_t n) {
     ConnectionRegistry::OccupancyOf(token_).AddBytes(n);
 }
 

@@ -56,7 +56,7 @@ private:
 
     // Http2Session::Owner.
     void RunCall(ExtensionCall &call) override;
-    void BodyBytesArrived(std::uint64_t n) override;
+    void BytesMoved(std::uint64_t n) override;
 
     void Read();
     void ReadSome();

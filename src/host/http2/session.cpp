@@ -121,6 +121,7 @@ struct Http2Session::Callbacks {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         else if (n == 0) {
             stream.lastSent = Clock::now();
+            stream.deferred = true;
             return NGHTTP2_ERR_DEFERRED;
         }
         return static_cast<ssize_t>(n);
@@ -247,8 +248,11 @@ void Http2Session::Enter(Http2Stream &stream, Stage stage) noexcept {
 
 ConnectionStage Http2Session::Occupied() const noexcept {
     const auto in = [this](Http2Stream::Stage stage) { return inStage_[static_cast<std::size_t>(stage)] > 0; };
-    if (in(Stage::Waiting) || in(Stage::Call) || in(Stage::Reply))
+    if (in(Stage::Waiting) || in(Stage::Call))
         return ConnectionStage::Busy;
+    // Only replies whose calls have ended: evictable, as the slowest transfers are.
+    if (in(Stage::Reply))
+        return ConnectionStage::Sending;
     if (in(Stage::Body))
         return ConnectionStage::Body;
     if (in(Stage::Head) || !started_)
@@ -297,6 +301,11 @@ void Http2Session::HeadEnded(Http2Stream &stream, bool endStream) {
         BodyEnded(stream);
         return;
     }
+    // A body that could not be held is refused before it is sent.
+    if (const auto length = stream.Head().ContentLength(); length && !exchange.Body().Store().Fits(*length)) {
+        Refuse(stream, 503);
+        return;
+    }
     Enter(stream, Stage::Body);
     stream.ExpectBody(Clock::now());
     if (stream.Head().ExpectsContinue())
@@ -308,7 +317,7 @@ void Http2Session::BodyData(Http2Stream &stream, const std::uint8_t *data, std::
     // Bodies of refused requests are taken and dropped.
     if (stream.stage != Stage::Body)
         return;
-    owner_.BodyBytesArrived(size);
+    owner_.BytesMoved(size);
     if (const unsigned status = stream.TakeBody(data, size, Clock::now()))
         Refuse(stream, status);
 }
@@ -376,7 +385,7 @@ void Http2Session::TakeCallNews() {
         if (news.outcome && stream->CallRunning())
             CallEnded(*stream, *news.outcome);
         else if (stream->replySubmitted)
-            nghttp2_session_resume_data(session_.get(), id);
+            Resume(*stream);
     }
     StartCalls();
 }
@@ -401,6 +410,15 @@ void Http2Session::CallEnded(Http2Stream &stream, const CallOutcome &outcome) {
         SubmitReply(stream, call.Head());
         return;
     }
+    Resume(stream);
+}
+
+void Http2Session::Resume(Http2Stream &stream) {
+    // Its wait for the client starts now, not when it ran out of bytes.
+    if (stream.deferred) {
+        stream.deferred = false;
+        stream.lastSent = Clock::now();
+    }
     nghttp2_session_resume_data(session_.get(), stream.Id());
 }
 
@@ -421,8 +439,11 @@ void Http2Session::FrameSent(const nghttp2_frame &frame) {
         return;
     stream->Request().ReplyBytes(frame.hd.length);
     if (frame.hd.type == NGHTTP2_DATA) {
+        const auto now = Clock::now();
         stream->bodySent += frame.hd.length;
-        stream->lastSent = Clock::now();
+        stream->pace.Waited(now - stream->lastSent, frame.hd.length);
+        stream->lastSent = now;
+        owner_.BytesMoved(frame.hd.length);
     }
     if (!EndsStream(frame))
         return;
@@ -504,7 +525,6 @@ void Http2Session::Cut(std::uint32_t error) {
 }
 
 void Http2Session::Sweep(Clock::time_point now) {
-    const auto sendTimeout = shared_.settings.sendTimeout;
     std::vector<Http2Stream *> slow;
     std::vector<Http2Stream *> stalled;
     for (auto &[id, stream] : streams_) {
@@ -518,7 +538,7 @@ void Http2Session::Sweep(Clock::time_point now) {
         }
         if (stream->stage == Stage::Body && now >= stream->BodyDeadline())
             slow.push_back(stream.get());
-        else if (stream->replySubmitted && !stream->replyEnded && now - stream->lastSent >= sendTimeout &&
+        else if (stream->replySubmitted && !stream->replyEnded && now - stream->lastSent >= stream->pace.NextWait() &&
                  stream->Sending())
             stalled.push_back(stream.get());
     }
@@ -529,8 +549,9 @@ void Http2Session::Sweep(Clock::time_point now) {
         else
             Refuse(*stream, 408);
     }
-    // A reply the client has not taken for the send timeout: the stream
-    // goes, as an HTTP/1.1 client that does not read is dropped.
+    // A reply the client has not taken for the send timeout, or has taken
+    // slower than the minimum send rate: the stream goes, as an HTTP/1.1
+    // client that does not read is dropped.
     for (Http2Stream *stream : stalled) {
         stream->Reply().Cancel();
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->Id(), NGHTTP2_CANCEL);

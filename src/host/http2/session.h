@@ -47,8 +47,9 @@ public:
     public:
         // Runs a call prepared over a stream's exchange: inline or on a server thread.
         virtual void RunCall(ExtensionCall &call) = 0;
-        // Request body bytes arrived, for the slowest body's eviction.
-        virtual void BodyBytesArrived(std::uint64_t n) = 0;
+        // Request body bytes arrived or reply body bytes went: the rate by
+        // which the slowest transfers are evicted.
+        virtual void BytesMoved(std::uint64_t n) = 0;
 
     protected:
         ~Owner() = default;
@@ -120,6 +121,8 @@ private:
     void SubmitReply(Http2Stream &stream, const ReplyHead &head);
     void StartCalls();
     void CallEnded(Http2Stream &stream, const CallOutcome &outcome);
+    // More of its reply may be sent.
+    void Resume(Http2Stream &stream);
     void StreamClosed(Http2Stream &stream);
     // Its body ends early with bytes that the extension takes as they are.
     bool TakesCutShort(Http2Stream &stream) const noexcept;

@@ -7,8 +7,9 @@ namespace ostrel::host {
 
 Http2Stream::Http2Stream(std::int32_t id, const Settings &settings, const ExchangeServices &services, CallNews &news,
                          std::thread::id networkThread)
-    : id_(id), settings_(settings), head_(settings),
-      reply_(id, services.bodyMemory, services.temporaryDisk, news, settings.sendTimeout, networkThread), exchange_(services, reply_) {}
+    : pace(settings.sendTimeout, settings.minSendBytesPerSecond), id_(id), settings_(settings), head_(settings),
+      reply_(id, services.bodyMemory, services.temporaryDisk, news, settings.sendTimeout, networkThread),
+      exchange_(services, reply_) {}
 
 void Http2Stream::ExpectBody(Clock::time_point now) {
     bodySince_ = now;
@@ -32,8 +33,9 @@ unsigned Http2Stream::TakeBody(const std::uint8_t *data, std::size_t size, Clock
             return 500;
         const std::size_t n = std::min(room, size);
         std::memcpy(at, data, n);
+        // The temporary disk is full for now.
         if (!store.Commit(n))
-            return 500;
+            return 503;
         data += n;
         size -= n;
     }

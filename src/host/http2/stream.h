@@ -10,6 +10,7 @@
 #include "exchange/exchange.h"
 #include "exchange/extension_call.h"
 #include "exchange/reply_head.h"
+#include "exchange/send_pace.h"
 #include "http2/call_news.h"
 #include "http2/reply_fields.h"
 #include "http2/request_head.h"
@@ -53,7 +54,8 @@ public:
     // The body about to arrive, once the head is whole.
     void ExpectBody(Clock::time_point now);
     // Bytes of it; 0, or the status to refuse the request with (413 past
-    // the limit, 500 when neither memory nor a file takes them).
+    // the limit, 500 when no memory can be had, 503 past the temporary
+    // disk's budget).
     unsigned TakeBody(const std::uint8_t *data, std::size_t size, Clock::time_point now);
     // When the body has waited too long for its next bytes, or come too
     // slowly over all (the body timeout, then the minimum rate).
@@ -94,6 +96,8 @@ public:
     std::uint64_t bodySent = 0;  // reply body bytes in frames sent
     Clock::time_point headSince; // its header block began
     Clock::time_point lastSent;  // a frame of its body went, or it had none to send
+    bool deferred = false;       // it had none to send: a wait for the call, not the client
+    SendPace pace;               // how long its reply may still wait for the client
 
 private:
     const std::int32_t id_;
