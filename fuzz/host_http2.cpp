@@ -59,6 +59,7 @@ struct World {
     ExchangeServices services{metrics, accessLog, memory, disk, 1024};
     CallEnvironment environment;
     std::atomic<bool> draining{false};
+    WaitPlaces waits{4};
     ConnectionEnds ends{"127.0.0.1", 1000, "127.0.0.1", 80};
 };
 
@@ -74,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Inline owner;
     bool woken = false;
     CallNews news([&woken] { woken = true; });
-    Http2Session session(
-        Http2Session::Shared{world.settings, world.services, world.environment, "/site", world.metrics, world.draining},
-        world.ends, nullptr, owner, news);
+    Http2Session session(Http2Session::Shared{world.settings, world.services, world.environment, "/site", world.metrics,
+                                              world.draining, world.waits},
+                         world.ends, nullptr, owner, news);
     std::string preface(kHttp2Preface);
     preface.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9); // an empty SETTINGS
     session.Receive(reinterpret_cast<const std::uint8_t *>(preface.data()), preface.size());

@@ -9,6 +9,8 @@
 #include "http2/request_head.h"
 #include "http2/session.h"
 
+#include <boost/asio/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <nghttp2/nghttp2.h>
@@ -151,8 +153,8 @@ protected:
         gHandler = std::move(handler);
         environment_.httpExtensionProc = &CallHandler;
         session_ = std::make_unique<Http2Session>(
-            Http2Session::Shared{settings_, services_, environment_, "/site", metrics_, draining_}, ends_, nullptr,
-            *this, news_);
+            Http2Session::Shared{settings_, services_, environment_, "/site", metrics_, draining_, waits_}, ends_,
+            nullptr, *this, news_);
     }
     void TearDown() override {
         session_.reset();
@@ -194,6 +196,7 @@ protected:
     ExchangeServices services_{metrics_, accessLog_, memory_, disk_, settings_.preloadBytes};
     CallEnvironment environment_;
     std::atomic<bool> draining_{false};
+    WaitPlaces waits_{4};
     ConnectionEnds ends_{"127.0.0.1", 1000, "127.0.0.1", 80};
     bool woken_ = false;
     CallNews news_{[this] { woken_ = true; }};
@@ -337,8 +340,9 @@ TEST(Http2RequestHead, GivesTheExtensionWhatHttp11WouldAndKeepsItsLimits) {
         AccessLog log("");
         ByteBudget memory(1 << 20);
         ByteBudget disk(1 << 20);
+        WaitPlaces waits(1);
         CallNews news([] {});
-        Http2StreamReply reply(1, memory, disk, news, 1s, std::this_thread::get_id());
+        Http2StreamReply reply(1, memory, disk, waits, news, 1s, std::this_thread::get_id());
         Exchange exchange(ExchangeServices{metrics, log, memory, disk, 0}, reply);
         Http2RequestHead head(settings);
         head.Add(":method", "GET");
@@ -363,8 +367,9 @@ TEST(Http2RequestHead, JoinsCookieCrumbsAsOneField) {
     AccessLog log("");
     ByteBudget memory(1 << 20);
     ByteBudget disk(1 << 20);
+    WaitPlaces waits(1);
     CallNews news([] {});
-    Http2StreamReply reply(1, memory, disk, news, 1s, std::this_thread::get_id());
+    Http2StreamReply reply(1, memory, disk, waits, news, 1s, std::this_thread::get_id());
     Exchange exchange(ExchangeServices{metrics, log, memory, disk, 0}, reply);
     Http2RequestHead head(settings);
     for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
@@ -410,29 +415,41 @@ TEST(FrameBudget, AllowsABurstThenTheRate) {
 }
 
 // A write past what may be held waits for the network thread to take some;
-// it fails at once when the stream or its connection is cancelled, and on
-// the network thread itself rather than wait for itself.
+// it fails at once when the stream or its connection is cancelled, when no
+// place to wait in is free, and on the network thread itself rather than
+// wait for itself.
 TEST(Http2StreamReply, AWriteThatCannotBeHeldWaitsUntilTakenOrCancelled) {
     // No memory and no disk to hold in.
     ByteBudget memory(0);
     ByteBudget disk(0);
+    WaitPlaces waits(1);
     CallNews news([] {});
     const std::string bytes(1000, 'x');
     const SendPiece piece{bytes.data(), bytes.size()};
     {
-        Http2StreamReply reply(1, memory, disk, news, 30s, std::this_thread::get_id());
+        Http2StreamReply reply(1, memory, disk, waits, news, 30s, std::this_thread::get_id());
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(reply.Send(nullptr, std::span(&piece, 1)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited on its own network thread";
     }
     {
-        Http2StreamReply reply(1, memory, disk, news, 30s, std::thread::id());
+        Http2StreamReply reply(1, memory, disk, waits, news, 30s, std::thread::id());
         std::thread cancel([&] {
             std::this_thread::sleep_for(50ms);
             reply.Cancel();
         });
         EXPECT_TRUE(reply.Send(nullptr, std::span(&piece, 1)));
         cancel.join();
+    }
+    {
+        // The one place is taken: no wait, even with the whole send timeout left.
+        const WaitPlaces::Place taken = waits.TryTake();
+        ASSERT_TRUE(taken);
+        Http2StreamReply reply(1, memory, disk, waits, news, 30s, std::thread::id());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(reply.Send(nullptr, std::span(&piece, 1)), boost::asio::error::no_buffer_space);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "waited without a place";
+        EXPECT_EQ(waits.Refused(), 1u);
     }
 }
 

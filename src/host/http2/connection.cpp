@@ -33,7 +33,7 @@ Http2Connection::Http2Connection(OpenedConnection opened, HostContext &context)
           net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnCallNews(); });
       }),
       session_(Http2Session::Shared{context.settings, context.exchangeServices, context.environment,
-                                    context.extensionFolder, context.metrics, context.draining},
+                                    context.extensionFolder, context.metrics, context.draining, context.clientWaits},
                ends_, stream_.Tls(), *this, news_),
       readAhead_(static_cast<const char *>(opened.readAhead.data().data()), opened.readAhead.size()) {}
 

@@ -261,7 +261,8 @@ ConnectionStage Http2Session::Occupied() const noexcept {
 }
 
 void Http2Session::BeginStream(std::int32_t id) {
-    auto stream = std::make_unique<Http2Stream>(id, shared_.settings, shared_.exchange, news_, networkThread_);
+    auto stream = std::make_unique<Http2Stream>(id, shared_.settings, shared_.exchange, shared_.clientWaits, news_,
+                                                networkThread_);
     RequestFacts &facts = stream->Request().Request();
     facts.remoteAddr = ends_.remoteAddr;
     facts.remotePort = ends_.remotePort;

@@ -63,6 +63,7 @@ public:
         std::string_view extensionFolder;
         Metrics &metrics;
         const std::atomic<bool> &draining; // told at the next stream: GOAWAY
+        WaitPlaces &clientWaits;           // for calls whose replies wait for their client
     };
 
     Http2Session(const Shared &shared, const ConnectionEnds &ends, const TlsFacts *tls, Owner &owner, CallNews &news);

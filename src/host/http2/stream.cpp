@@ -5,10 +5,10 @@
 
 namespace ostrel::host {
 
-Http2Stream::Http2Stream(std::int32_t id, const Settings &settings, const ExchangeServices &services, CallNews &news,
-                         std::thread::id networkThread)
+Http2Stream::Http2Stream(std::int32_t id, const Settings &settings, const ExchangeServices &services, WaitPlaces &waits,
+                         CallNews &news, std::thread::id networkThread)
     : pace(settings.sendTimeout, settings.minSendBytesPerSecond), id_(id), settings_(settings), head_(settings),
-      reply_(id, services.bodyMemory, services.temporaryDisk, news, settings.sendTimeout, networkThread),
+      reply_(id, services.bodyMemory, services.temporaryDisk, waits, news, settings.sendTimeout, networkThread),
       exchange_(services, reply_) {}
 
 void Http2Stream::ExpectBody(Clock::time_point now) {

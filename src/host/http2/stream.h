@@ -40,8 +40,8 @@ public:
     };
     static constexpr std::size_t kStages = 6;
 
-    Http2Stream(std::int32_t id, const Settings &settings, const ExchangeServices &services, CallNews &news,
-                std::thread::id networkThread);
+    Http2Stream(std::int32_t id, const Settings &settings, const ExchangeServices &services, WaitPlaces &waits,
+                CallNews &news, std::thread::id networkThread);
     Http2Stream(const Http2Stream &) = delete;
     Http2Stream &operator=(const Http2Stream &) = delete;
 

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 
 #include <cstring>
+#include <optional>
 
 namespace ostrel::host {
 
@@ -25,6 +26,7 @@ boost::system::error_code Http2StreamReply::Send(const ReplyHead *head, std::spa
     const auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
     bool tell = false;
     boost::system::error_code ec;
+    std::optional<WaitPlaces::Place> place;
     {
         std::unique_lock lock(mutex_);
         while (true) {
@@ -41,6 +43,12 @@ boost::system::error_code Http2StreamReply::Send(const ReplyHead *head, std::spa
             // long as the send timeout allows the write.
             if (std::this_thread::get_id() == networkThread_ || std::chrono::steady_clock::now() >= deadline) {
                 ec = boost::asio::error::timed_out;
+                break;
+            }
+            if (!place)
+                place.emplace(waits_.TryTake());
+            if (!*place) {
+                ec = boost::asio::error::no_buffer_space;
                 break;
             }
             waiting_ = true;

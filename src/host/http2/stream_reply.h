@@ -14,13 +14,15 @@
 // thread acts on a call's end only from that news, never from what it sees
 // otherwise, so the call's thread is done with this object by then. A write
 // that finds the held bytes at their limit waits for the network thread to
-// take some, at most the send timeout, and fails at once when the stream or
-// the connection is cancelled; on the network thread itself (an inline
+// take some, at most the send timeout and in one of the few places for such
+// waits (WaitPlaces: with none free it fails at once), and fails at once
+// when the stream or the connection is cancelled; on the network thread itself (an inline
 // call) it fails rather than wait for itself.
 
 #include "exchange/held_reply.h"
 #include "exchange/reply_sink.h"
 #include "http2/call_news.h"
+#include "transport/wait_places.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +37,9 @@ namespace ostrel::host {
 
 class Http2StreamReply final : public ReplySink {
 public:
-    Http2StreamReply(std::int32_t streamId, ByteBudget &memory, ByteBudget &disk, CallNews &news,
+    Http2StreamReply(std::int32_t streamId, ByteBudget &memory, ByteBudget &disk, WaitPlaces &waits, CallNews &news,
                      std::chrono::milliseconds sendTimeout, std::thread::id networkThread) noexcept
-        : streamId_(streamId), news_(news), sendTimeout_(sendTimeout), networkThread_(networkThread),
+        : streamId_(streamId), news_(news), waits_(waits), sendTimeout_(sendTimeout), networkThread_(networkThread),
           held_(memory, disk) {}
 
     // --- the call's thread
@@ -68,6 +70,7 @@ private:
 
     const std::int32_t streamId_;
     CallNews &news_;
+    WaitPlaces &waits_;
     const std::chrono::milliseconds sendTimeout_;
     const std::thread::id networkThread_;
 
