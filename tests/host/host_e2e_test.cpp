@@ -772,7 +772,9 @@ TEST_F(HostTest, WriteClientFailsWhenTheClientDisconnectsMidReply) {
 }
 
 TEST_F(HostTest, FinishesARequestInFlightOnSigterm) {
-    StartHost();
+    // The stop waits for the request, then closes its kept connection: never
+    // for the time-out, which would outlast WaitForExit.
+    StartHost({"--shutdown-timeout", "600"});
     RawClient client(Port());
     ASSERT_TRUE(client.Send(Get(kScript + "/sleep?ms=1500")));
     // The reply has begun: the request is inside the extension.
@@ -788,7 +790,7 @@ TEST_F(HostTest, FinishesARequestInFlightOnSigterm) {
 }
 
 TEST_F(HostTest, FinishesAPendingRequestOnSigterm) {
-    StartHost();
+    StartHost({"--shutdown-timeout", "600"});
     RawClient client(Port());
     ASSERT_TRUE(client.Send(Get(kScript + "/pending?ms=800")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

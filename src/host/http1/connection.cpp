@@ -91,6 +91,8 @@ void Http1Connection::Enter(Stage stage) {
 void Http1Connection::Drain() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
         self->draining_ = true;
+        // A call still running ends by telling the connection, which then closes.
+        self->loan_.EndQuietFinishes();
         self->TakeQuietFinish();
         const ConnectionStage occupied = Occupied(self->stage_);
         if (occupied == ConnectionStage::Head || occupied == ConnectionStage::Idle)

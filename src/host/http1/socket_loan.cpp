@@ -40,6 +40,11 @@ bool SocketLoan::TakeQuietFinish() noexcept {
     return true;
 }
 
+void SocketLoan::EndQuietFinishes() noexcept {
+    int state = kWatching;
+    watch_.compare_exchange_strong(state, kWatchEnded, std::memory_order_acq_rel);
+}
+
 void SocketLoan::Reclaim() noexcept {
     watch_.store(kNoWatch, std::memory_order_relaxed);
     lent_ = false;

@@ -23,7 +23,9 @@
 //                                back (TakeQuietFinish) when the watch ends,
 //                                or when drain or eviction asks.
 //   Watching -> WatchEnded       the network thread, when the watch ends
-//                                first: the call's end then tells the owner.
+//                                first, or when a drain begins
+//                                (EndQuietFinishes): the call's end then
+//                                tells the owner.
 //   NoWatch                      no watch (bytes were read ahead): the call's
 //                                end always tells the owner.
 // The owner, told (CallReturned, on the call's thread), posts to its network
@@ -92,6 +94,11 @@ public:
     // After a quiet finish: takes the socket back and returns true (the
     // connection is idle since QuietSince); false when there was none.
     bool TakeQuietFinish() noexcept;
+    // For a drain: the call's end tells the owner from now on, as after the
+    // watch's end, so that the connection closes after its reply instead of
+    // waiting, quietly finished, for its client's next bytes. A quiet finish
+    // that came first is still TakeQuietFinish's.
+    void EndQuietFinishes() noexcept;
     std::chrono::steady_clock::time_point QuietSince() const noexcept { return quietSince_; }
     // After CallReturned: the socket is the connection's again.
     void Reclaim() noexcept;
