@@ -49,10 +49,12 @@ std::string_view ProtocolName(unsigned version) {
     }
 }
 
-bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::string &out) {
+// Every field whose name `matches`, in order, joined by ", " onto out.
+template <class Matches>
+bool JoinFields(const http::fields &fields, Matches matches, std::string &out) {
     bool found = false;
     for (const auto &field : fields) {
-        if (!HeaderNameMatches(field.name_string(), suffix))
+        if (!matches(field.name_string()))
             continue;
         if (found)
             out += ", ";
@@ -60,6 +62,11 @@ bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::st
         found = true;
     }
     return found;
+}
+
+bool HeaderBySuffix(const http::fields &fields, std::string_view suffix, std::string &out) {
+    return JoinFields(
+        fields, [suffix](std::string_view name) { return HeaderNameMatches(name, suffix); }, out);
 }
 
 // HTTPS_KEYSIZE and the like, without "HTTPS_": empty on a plain connection.
@@ -87,16 +94,8 @@ bool LookUpTlsVariable(const TlsFacts *tls, std::string_view suffix, std::string
 
 bool LookUpHeader(const http::fields &fields, std::string_view name, std::string &out) {
     out.clear();
-    bool found = false;
-    for (const auto &field : fields) {
-        if (!boost::beast::iequals(field.name_string(), name))
-            continue;
-        if (found)
-            out += ", ";
-        out += field.value();
-        found = true;
-    }
-    return found;
+    return JoinFields(
+        fields, [name](std::string_view field) { return boost::beast::iequals(field, name); }, out);
 }
 
 bool LookUpServerVariable(const RequestFacts &facts, std::string_view name, std::string &out) {

@@ -18,9 +18,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
-// The watch reads at most what a head's first read would.
-constexpr std::size_t kWatchRead = 1024;
 constexpr std::size_t kLingerLimit = 1 << 20;
 // A body the extension left unread is skipped up to this size to keep the
 // connection; a longer one ends it.
@@ -275,7 +272,7 @@ void Http1Connection::StartWatch() {
     // the watch may read the next head. It borrows the head buffer's storage
     // (empty here) rather than taking new.
     swap(buffer_, watchBuffer_);
-    socket_.async_read_some(watchBuffer_.prepare(kWatchRead),
+    socket_.async_read_some(watchBuffer_.prepare(HeadReader::kFirstRead),
                             beast::bind_front_handler(&Http1Connection::OnWatchRead, shared_from_this()));
 }
 
@@ -555,7 +552,7 @@ void Http1Connection::ToLinger() {
 }
 
 void Http1Connection::Linger() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(HeadReader::kReadChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                 if (self->stage_ == Stage::Closed)
                                     return;

@@ -12,14 +12,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-namespace {
-
-constexpr std::size_t kReadChunk = 8192;
-// The first read of a head takes at most this much.
-constexpr std::size_t kFirstHeadRead = 1024;
-
-} // namespace
-
 void HeadReader::Read(bool readable, const std::shared_ptr<void> &owner) {
     reading_ = true;
     parser_.emplace();
@@ -51,7 +43,7 @@ void HeadReader::ReadMore(bool readable, const std::shared_ptr<void> &owner) {
 }
 
 void HeadReader::ReadBytes(const std::shared_ptr<void> &owner) {
-    const std::size_t room = std::clamp(buffer_.size(), kFirstHeadRead, kReadChunk);
+    const std::size_t room = std::clamp(buffer_.size(), kFirstRead, kReadChunk);
     stream_.async_read_some(buffer_.prepare(room),
                             [this, owner](beast::error_code ec, std::size_t bytes) { OnRead(ec, bytes, owner); });
 }

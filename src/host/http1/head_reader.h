@@ -16,7 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstddef>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -26,6 +28,12 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 class HeadReader {
 public:
+    // A read from the client takes at most kReadChunk bytes; the first read
+    // of a head at most kFirstRead, so that an idle connection's buffer
+    // stays small.
+    static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kFirstRead = 1024;
+
     // How reading a head ended.
     class Listener {
     public:

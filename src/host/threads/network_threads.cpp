@@ -2,6 +2,7 @@
 
 #include "threads/control_signals.h"
 #include "threads/idle_poll.h"
+#include "threads/thread_ends.h"
 
 #include <pthread.h>
 
@@ -76,13 +77,7 @@ bool NetworkThreads::Stop(std::chrono::milliseconds within) {
         std::unique_lock lock(endedMutex_);
         allEnded = endedSignal_.wait_for(lock, within, [this] { return ended_ == threads_.size(); });
     }
-    for (auto &thread : threads_) {
-        if (allEnded)
-            thread.join();
-        else
-            thread.detach();
-    }
-    threads_.clear();
+    JoinOrDetach(threads_, allEnded);
     return allEnded;
 }
 

@@ -1,4 +1,5 @@
 #include "threads/server_threads.h"
+#include "threads/thread_ends.h"
 
 #include <pthread.h>
 
@@ -49,13 +50,7 @@ bool ServerThreads::Stop(std::chrono::milliseconds within) {
     wake_.notify_all();
     const bool allEnded = ended_.wait_for(lock, within, [this] { return running_ == 0; });
     lock.unlock();
-    for (auto &thread : threads_) {
-        if (allEnded)
-            thread.join();
-        else
-            thread.detach();
-    }
-    threads_.clear();
+    JoinOrDetach(threads_, allEnded);
     return allEnded;
 }
 
