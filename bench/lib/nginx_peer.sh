@@ -10,8 +10,9 @@ wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 # answers SMALL_BODY, /upload reads a body of up to MAX_BODY (nginx's size
 # syntax) whole into memory and answers "ok", and STATIC_PREFIX/ serves the
 # files of STATIC_FOLDER. With nginx_tls_cert and nginx_tls_key set, it
-# speaks HTTPS with them, with the TLS settings ostrel-host has. Sets
-# nginx_pid and nginx_url; exits the script when nginx does not start.
+# speaks HTTPS with them, with the TLS settings ostrel-host has, and with
+# nginx_http2=1 HTTP/2 beside HTTP/1.1 there (ALPN). Sets nginx_pid and
+# nginx_url; exits the script when nginx does not start.
 start_nginx() {
   local folder=$1 workers=$2 small_body=$3 max_body=$4 static_prefix=${5:-} static_folder=${6:-}
   local echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so port
@@ -36,7 +37,7 @@ http {
 CONF
     if [ -n "${nginx_tls_cert:-}" ]; then
       cat <<CONF
-    listen 127.0.0.1:$port ssl;
+    listen 127.0.0.1:$port ssl${nginx_http2:+ http2};
     ssl_certificate $nginx_tls_cert;
     ssl_certificate_key $nginx_tls_key;
     ssl_protocols TLSv1.2 TLSv1.3;

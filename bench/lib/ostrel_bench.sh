@@ -93,6 +93,45 @@ measure() {
   printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "${errors:+errors: $errors}"
 }
 
+# measure_h2load KEY SERVER_PIDS [h2load options... URL]: as measure, one
+# h2load run of $duration seconds (its own -c, -m, --h1 and -d among the
+# options). With h2load_bodies (an array of files) set, one h2load per file
+# runs at once instead, each posting its file over one connection, and the
+# figures are their sums: an upload's name is in its body, and two uploads
+# of one name at once would refuse one another.
+measure_h2load() {
+  local key=$1 pids=$2 before after run out total=0 rate_sum=0 failed=0 problems
+  shift 2
+  local outs=()
+  before=$(cpu_ticks $pids)
+  if [ -n "${h2load_bodies[*]:-}" ]; then
+    local body i=0 clients=()
+    for body in "${h2load_bodies[@]}"; do
+      h2load -D "$duration" -c 1 -m 1 -d "$body" "$@" >"$work/h2load.$i" 2>&1 &
+      clients+=($!)
+      outs+=("$work/h2load.$i")
+      i=$((i + 1))
+    done
+    wait "${clients[@]}"
+  else
+    h2load -D "$duration" "$@" >"$work/h2load.0" 2>&1
+    outs=("$work/h2load.0")
+  fi
+  after=$(cpu_ticks $pids)
+  for run in "${outs[@]}"; do
+    out=$(cat "$run")
+    total=$((total + $(awk '/^requests:/ {print $8}' <<<"$out")))
+    failed=$((failed + $(awk '/^requests:/ {print $10 + $12}' <<<"$out") + $(awk '/^status codes:/ {print $5 + $7 + $9}' <<<"$out")))
+    rate_sum=$(python3 -c "print($rate_sum + $(awk '/^finished in/ {print $4}' <<<"$out"))")
+  done
+  requests[$key]=$total
+  rate[$key]=$(python3 -c "print(f'{$rate_sum:.2f}')")
+  cpu_us[$key]=$(python3 -c "print(f'{($after - $before) / $ticks_per_second * 1e6 / max($total, 1):.1f}')")
+  problems=
+  ((failed == 0)) || problems="failed or not 2xx: $failed"
+  printf '%-26s %12s req/s %9s us/req  %s\n' "$key" "${rate[$key]}" "${cpu_us[$key]}" "$problems"
+}
+
 # use_tls: a certificate (P-256) made for the run in $work/cert.pem and
 # $work/key.pem, and what the scripts then speak: scheme, listen_option and
 # tls_options for ostrel-host, nginx_tls_cert and nginx_tls_key for
