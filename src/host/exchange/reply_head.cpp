@@ -32,11 +32,7 @@ bool ContainsWord(std::string_view list, std::string_view lowerWord) {
         auto comma = list.find(',', at);
         if (comma == std::string_view::npos)
             comma = list.size();
-        std::string_view item = list.substr(at, comma - at);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
+        const std::string_view item = TrimOws(list.substr(at, comma - at));
         if (NameIs(item, lowerWord))
             return true;
         at = comma + 1;
@@ -82,11 +78,7 @@ bool InspectBlock(std::string_view block, ReplyHead &head, std::string_view &lin
         for (const char c : name)
             if (!IsTokenChar(c))
                 return false;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
+        const std::string_view value = TrimOws(line.substr(colon + 1));
         if (NameIs(name, "content-length")) {
             std::uint64_t length = 0;
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -143,6 +135,14 @@ void AppendHtmlEscaped(std::string &out, std::string_view text) {
 constexpr std::string_view kRetryAfter = "Retry-After: 10\r\n";
 
 } // namespace
+
+std::string_view TrimOws(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
 
 bool IsSafeHeaderValue(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

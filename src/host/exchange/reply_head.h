@@ -45,4 +45,7 @@ std::string_view ReasonPhrase(unsigned status);
 // True when the text may stand in a header value: no CR, LF or NUL.
 bool IsSafeHeaderValue(std::string_view text);
 
+// A field value or list item without the spaces and tabs around it.
+std::string_view TrimOws(std::string_view text) noexcept;
+
 } // namespace ostrel::host

@@ -1,19 +1,13 @@
 #include "http1/request_checks.h"
 
+#include "exchange/reply_head.h"
+
 #include <boost/beast/core/string.hpp>
 
 namespace ostrel::host {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string_view TrimOws(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool IsKnownCompression(std::string_view coding) {
     using boost::beast::iequals;

@@ -1,5 +1,6 @@
 #include "http2/reply_fields.h"
 
+#include "exchange/reply_head.h"
 #include "exchange/server_variables.h"
 #include "ops/http_date.h"
 
@@ -20,14 +21,6 @@ bool ConnectionSpecific(std::string_view name) {
         if (boost::beast::iequals(name, field))
             return true;
     return false;
-}
-
-std::string_view TrimOws(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
