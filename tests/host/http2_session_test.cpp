@@ -315,6 +315,20 @@ TEST_F(SessionTest, AReplyGoesOutAsTheCallWritesItAndEndsWithTheCall) {
 
 // --- the pieces -----------------------------------------------------------
 
+// A stream's exchange, and the head that fills its request.
+struct OneStreamHead {
+    Settings settings;
+    Metrics metrics;
+    AccessLog log{""};
+    ByteBudget memory{1 << 20};
+    ByteBudget disk{1 << 20};
+    WaitPlaces waits{1};
+    CallNews news{[] {}};
+    Http2StreamReply reply{1, memory, disk, waits, news, 1s, std::this_thread::get_id()};
+    Exchange exchange{ExchangeServices{metrics, log, memory, disk, 0}, reply};
+    Http2RequestHead head{settings};
+};
+
 TEST(Http2RequestHead, GivesTheExtensionWhatHttp11WouldAndKeepsItsLimits) {
     struct Case {
         const char *what;
@@ -335,16 +349,9 @@ TEST(Http2RequestHead, GivesTheExtensionWhatHttp11WouldAndKeepsItsLimits) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Settings settings;
-        Metrics metrics;
-        AccessLog log("");
-        ByteBudget memory(1 << 20);
-        ByteBudget disk(1 << 20);
-        WaitPlaces waits(1);
-        CallNews news([] {});
-        Http2StreamReply reply(1, memory, disk, waits, news, 1s, std::this_thread::get_id());
-        Exchange exchange(ExchangeServices{metrics, log, memory, disk, 0}, reply);
-        Http2RequestHead head(settings);
+        OneStreamHead one;
+        Http2RequestHead &head = one.head;
+        Exchange &exchange = one.exchange;
         head.Add(":method", "GET");
         head.Add(":path", "/scripts/OstrelHelper.dll/vars?q=1");
         for (const auto &[name, value] : c.fields)
@@ -362,16 +369,9 @@ TEST(Http2RequestHead, GivesTheExtensionWhatHttp11WouldAndKeepsItsLimits) {
 }
 
 TEST(Http2RequestHead, JoinsCookieCrumbsAsOneField) {
-    Settings settings;
-    Metrics metrics;
-    AccessLog log("");
-    ByteBudget memory(1 << 20);
-    ByteBudget disk(1 << 20);
-    WaitPlaces waits(1);
-    CallNews news([] {});
-    Http2StreamReply reply(1, memory, disk, waits, news, 1s, std::this_thread::get_id());
-    Exchange exchange(ExchangeServices{metrics, log, memory, disk, 0}, reply);
-    Http2RequestHead head(settings);
+    OneStreamHead one;
+    Http2RequestHead &head = one.head;
+    Exchange &exchange = one.exchange;
     for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
              {":method", "GET"}, {":path", "/"}, {":authority", "a"}, {"cookie", "a=1"}, {"cookie", "b=2"}})
         head.Add(name, value);
